@@ -1,0 +1,73 @@
+#include "orvik_text.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+int orvik_scan_int(const char *text, int32_t *value, const char **end)
+{
+    if (end != nullptr)
+        *end = text;
+    if (text == nullptr || value == nullptr)
+        return 0;
+    const char *p = text;
+    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = (*p == '-');
+        ++p;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(*p)))
+        return 0;
+    // Accumulate the magnitude with saturation: no overflow whatever the length.
+    constexpr int64_t limit = static_cast<int64_t>(INT32_MAX) + 1;
+    int64_t magnitude = 0;
+    bool too_large = false;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+        if (!too_large) {
+            magnitude = magnitude * 10 + (*p - '0');
+            if (magnitude > limit)
+                too_large = true;
+        }
+        ++p;
+    }
+    if (end != nullptr)
+        *end = p;
+    if (too_large || (!negative && magnitude > INT32_MAX)) {
+        *value = negative ? INT32_MIN : INT32_MAX;
+        return -1;
+    }
+    *value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+    return 1;
+}
+
+std::size_t orvik_copy_text(char *dest, std::size_t size, const char *source)
+{
+    if (dest == nullptr || size == 0)
+        return 0;
+    std::size_t n = 0;
+    if (source != nullptr)
+        while (n + 1 < size && source[n] != '\0') {
+            dest[n] = source[n];
+            ++n;
+        }
+    dest[n] = '\0';
+    return n;
+}
+
+bool orvik_is_mac_text(const char *text)
+{
+    if (text == nullptr || std::strlen(text) != 17)
+        return false;
+    for (int i = 0; i < 17; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (i % 3 == 2) {
+            if (c != ':')
+                return false;
+        } else if (!std::isxdigit(c)) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,17 @@
+// Node registry: one ath per backhaul interface that answered discovery,
+// its neighbours, and the module clients the nodes report.
+#pragma once
+
+#include "orvik_coordinator.h"
+
+void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer);
+int orvik_ath_find(struct coordinator *c, const char *ip, int eth_index);
+int orvik_ath_add(struct coordinator *c, char *command, const char *ip, const char *mac, int radioidx,
+                  int eth_index);
+void orvik_save_client_macs(struct coordinator *c, char *text, struct ath *a);
+int orvik_ath_search(struct coordinator *c, struct ath **found, const char *mac);
+int orvik_share_ath_mac(struct coordinator *c, char *command);
+void orvik_reset_ath_rx_stats(struct ath *a);
+void orvik_flush_ath(struct coordinator *c);
+void orvik_flush_ath_neighbors(struct ath *a);
+void orvik_flush_module_client(struct coordinator *c);

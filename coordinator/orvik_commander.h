@@ -1,0 +1,38 @@
+// The coordinator's side of the command protocol: the transport (one TCP
+// exchange per command, with repeats) and one named operation per code.
+#pragma once
+
+#include "orvik_records.h"
+
+// ---- Transport ---------------------------------------------------------
+
+constexpr int ORVIK_COMMAND_REPEATS = 20;
+constexpr int ORVIK_COMMAND_TIMEOUT_S = 3;
+
+// Formats the request text into `command` (1024 bytes). 0, or -1 for a code
+// above 11 (nothing written).
+int orvik_make_command(char *command, int code, int argument, const char *ip, const char *mac);
+// One exchange: 0 "ack", 1 "nack" or nothing, 2 data without terminator,
+// -1 local failure. Appends data text to `reply` (1024 bytes, terminated).
+int orvik_send_command(const char *command, char *reply, const char *destination);
+// Builds and sends with the repeat policy: 0 done, 1 no "ack" after all
+// repeats, -1 failure.
+int orvik_make_and_send_command(char *command, int code, int argument, const char *ip, const char *mac,
+                                char *reply, const char *destination);
+
+// ---- Operations --------------------------------------------------------
+// Each returns 0 when the exchange succeeded, -1 otherwise.
+
+int orvik_send_ath_mac(char *command, struct ath *a, const char *mac);
+int orvik_get_mesh_list(char *command, struct ath *a);
+int orvik_set_pattern_with_fallback(char *command, const char *destination, const char *peer_mac, int pattern,
+                                    int fallback_pattern, int fallback_delay_s);
+int orvik_set_pattern(char *command, const char *destination, const char *peer_mac, int pattern);
+int orvik_start_dump(char *command, const char *destination, const char *peer_mac);
+int orvik_stop_training(char *command, struct mesh_pair *mp, const char *peer_mac, const char *asked_mac,
+                        const char *destination);
+int orvik_start_mesh_optimization(char *command, struct ath *a, const char *mac);
+int orvik_start_training(char *command, const char *destination, const char *target_ip);
+int orvik_get_module_client_list(char *command, struct ath *a, char *reply);
+int orvik_set_pattern_tx(char *command, const char *destination, const char *peer_mac, int pattern);
+int orvik_set_pattern_rx(char *command, const char *destination, int pattern);
