@@ -1,0 +1,61 @@
+// Range-checked integer reading and MAC text validation.
+#include <climits>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "orvik_text.h"
+
+namespace {
+
+TEST(ScanInt, ReadsLikePercentDWithoutOverflow)
+{
+    struct Case {
+        const char *text;
+        int result;
+        int32_t value;
+        size_t consumed;
+    } cases[] = {
+        {"42", 1, 42, 2},
+        {"  -7,rest", 1, -7, 4},
+        {"+5", 1, 5, 2},
+        {"12abc", 1, 12, 2},
+        {"2147483647", 1, INT32_MAX, 10},
+        {"-2147483648", 1, INT32_MIN, 11},
+        {"2147483648", -1, INT32_MAX, 10},
+        {"-2147483649", -1, INT32_MIN, 11},
+        {"99999999999999999999999", -1, INT32_MAX, 23},
+        {"abc", 0, 0, 0},
+        {"", 0, 0, 0},
+        {"-", 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        int32_t value = 0;
+        const char *end = nullptr;
+        EXPECT_EQ(orvik_scan_int(c.text, &value, &end), c.result) << c.text;
+        if (c.result != 0) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+        EXPECT_EQ(static_cast<size_t>(end - c.text), c.consumed) << c.text;
+    }
+}
+
+TEST(CopyText, IsBoundedByTheDestination)
+{
+    char small[6];
+    EXPECT_EQ(orvik_copy_text(small, sizeof small, "abcdefghij"), 5u);
+    EXPECT_STREQ(small, "abcde");
+    EXPECT_EQ(orvik_copy_text(small, sizeof small, nullptr), 0u);
+    EXPECT_STREQ(small, "");
+}
+
+TEST(MacText, AcceptsOnlySixColonSeparatedHexPairs)
+{
+    EXPECT_TRUE(orvik_is_mac_text("a0:b1:c2:d3:e4:f5"));
+    EXPECT_TRUE(orvik_is_mac_text("A0:B1:C2:D3:E4:F5"));
+    for (const char *bad : {"a0:b1:c2:d3:e4:f", "a0:b1:c2:d3:e4:f5:", "a0-b1-c2-d3-e4-f5", "g0:b1:c2:d3:e4:f5",
+                            "a0:b1:c2:d3:e4;f5", "a0:b1:c2:d3:e4:f5;reboot", "", "$(reboot):::::"})
+        EXPECT_FALSE(orvik_is_mac_text(bad)) << bad;
+    EXPECT_FALSE(orvik_is_mac_text(nullptr));
+}
+
+} // namespace
