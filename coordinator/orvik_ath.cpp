@@ -1,0 +1,253 @@
+// Node registry: the ath entries built from discovery replies, their
+// neighbours, the module clients the nodes report, and MAC sharing among
+// the mesh nodes.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "orvik_ath.h"
+#include "orvik_commander.h"
+#include "orvik_text.h"
+
+// Cuts the next line off `*cursor` (see the reply walks of the command client).
+static char *next_line(char **cursor)
+{
+    char *line = *cursor;
+    char *end = std::strchr(line, '\n');
+    if (end == nullptr)
+        return nullptr;
+    *end = '\0';
+    *cursor = end + 1;
+    return line;
+}
+
+void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer)
+{
+    if (c == nullptr) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for coordinator\n");
+        return;
+    }
+    if (broadcast_buffer == nullptr)
+        return;
+    char *cursor = broadcast_buffer;
+    for (char *line = next_line(&cursor); line != nullptr; line = next_line(&cursor)) {
+        if (std::strchr(line, ',') == nullptr)
+            continue;
+        LOG_RECORD(LOG_CORE, LOG_DEBUG, "Token: %s\n", line);
+        char ip[ORVIK_IP_LEN] = {};
+        char mac[ORVIK_MAC_LEN] = {};
+        int radioidx = 0;
+        int eth_index = 0;
+        if (!orvik_parse_discovery_line(line, ip, mac, &radioidx, &eth_index))
+            continue;
+        if (orvik_ath_find(c, ip, eth_index) != 0)
+            continue;
+        // A failure is logged by the add; the next line is parsed regardless.
+        (void)orvik_ath_add(c, command, ip, mac, radioidx, eth_index);
+    }
+}
+
+int orvik_ath_find(struct coordinator *c, const char *ip, int eth_index)
+{
+    if (c == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "NULL pointer exception for coordinator\n");
+        return -1;
+    }
+    if (ip == nullptr)
+        return -1;
+    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+    {
+        if (std::strncmp(a->ip, ip, ORVIK_IP_LEN) == 0 && a->eth_index == eth_index)
+            return 1;
+    }
+    return 0;
+}
+
+int orvik_ath_add(struct coordinator *c, char *command, const char *ip, const char *mac, int radioidx,
+                  int eth_index)
+{
+    if (c == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "NULL pointer exception for coordinator\n");
+        return -1;
+    }
+    auto *a = static_cast<struct ath *>(std::calloc(1, sizeof(struct ath)));
+    if (a == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "Memory allocation error for ath\n");
+        return -1;
+    }
+    INIT_SA_LIST_HEAD(&a->list);
+    sa_list_add(&a->list, &c->ath_list);
+    c->ath_count++;
+    INIT_SA_LIST_HEAD(&a->neighbours);
+    a->neighbour_count = 0;
+
+    orvik_copy_text(a->ip, sizeof a->ip, ip);
+    std::size_t length = orvik_copy_text(a->mac, sizeof a->mac, mac);
+    for (std::size_t i = 0; i < length; ++i)
+        a->mac[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(a->mac[i])));
+    a->radioidx = radioidx;
+    a->eth_index = eth_index;
+    a->is_mesh_node = false;
+    a->rx_pattern = 0;
+
+    // A node's module clients are fetched through its interface 0 only.
+    if (eth_index != 0)
+        return 0;
+
+    char reply[ORVIK_REPLY_BUFFER_LEN] = {};
+    if (orvik_get_module_client_list(command, a, reply) == -1) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "Error during get module client list\n");
+        sa_list_del(&a->list);
+        c->ath_count--;
+        std::free(a);
+        return -1;
+    }
+    LOG_RECORD(LOG_ATH, LOG_INFO, "ath: %s -> saving client macs with buffer: %s\n", a->mac, reply);
+    orvik_save_client_macs(c, reply, a);
+    LOG_RECORD(LOG_ATH, LOG_INFO, "ath: %s -> successfully inserted\n", a->mac);
+    return 0;
+}
+
+void orvik_save_client_macs(struct coordinator *c, char *text, struct ath *a)
+{
+    if (c == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "NULL pointer exception for coordinator\n");
+        return;
+    }
+    if (a == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "NULL pointer exception for ath\n");
+        return;
+    }
+    if (text == nullptr)
+        return;
+    char *cursor = text;
+    for (char *line = next_line(&cursor); line != nullptr; line = next_line(&cursor)) {
+        LOG_RECORD(LOG_ATH, LOG_DEBUG, "CMD 9: token: %s\n", line);
+        char *comma = std::strchr(line, ',');
+        if (comma != nullptr)
+            *comma = '\0';
+        if (line[0] == '\0')
+            continue;
+        auto *client = static_cast<struct module_client *>(std::calloc(1, sizeof(struct module_client)));
+        if (client == nullptr) {
+            LOG_RECORD(LOG_ATH, LOG_ERROR, "Memory allocation error for ath\n");
+            return;
+        }
+        INIT_SA_LIST_HEAD(&client->list);
+        sa_list_add(&client->list, &c->module_client_list);
+        // A longer token is cut to the field; it then matches no interface.
+        orvik_copy_text(client->mac, sizeof client->mac, line);
+        orvik_copy_text(client->ip, sizeof client->ip, a->ip);
+        c->module_client_count++;
+    }
+}
+
+int orvik_ath_search(struct coordinator *c, struct ath **found, const char *mac)
+{
+    if (c == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "NULL pointer exception for coordinator\n");
+        return -1;
+    }
+    if (found == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "NULL pointer exception for math\n");
+        return -1;
+    }
+    if (mac == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "NULL pointer exception for mac\n");
+        return -1;
+    }
+    LOG_RECORD(LOG_ATH, LOG_INFO, "Mac to search: %s\n", mac);
+    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+    {
+        LOG_RECORD(LOG_ATH, LOG_INFO, "-> compared with: %s\n", a->mac);
+        if (std::strncmp(mac, a->mac, ORVIK_MAC_LEN) == 0) {
+            *found = a;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int orvik_share_ath_mac(struct coordinator *c, char *command)
+{
+    if (c == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "NULL pointer exception for coordinator\n");
+        return -1;
+    }
+    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+    {
+        if (!a->is_mesh_node)
+            continue;
+        SA_LIST_FOR_EACH(b, &c->ath_list, struct ath, list)
+        {
+            if (!b->is_mesh_node)
+                continue;
+            bool same = std::strncmp(a->mac, b->mac, ORVIK_MAC_LEN) == 0 && a->eth_index == b->eth_index;
+            if (same)
+                continue;
+            LOG_RECORD(LOG_ATH, LOG_DEBUG, "ath MAC address: %s\n", b->mac);
+            (void)orvik_send_ath_mac(command, a, b->mac);
+        }
+        if (orvik_start_mesh_optimization(command, a, a->mac) != 0) {
+            LOG_RECORD(LOG_ATH, LOG_ERROR, "Error during start mesh optimization\n");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void orvik_reset_ath_rx_stats(struct ath *a)
+{
+    if (a == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "NULL pointer exception for ath\n");
+        return;
+    }
+    for (float &score : a->rx_score)
+        score = 0.0f;
+    a->rx_pattern = -1;
+}
+
+void orvik_flush_ath_neighbors(struct ath *a)
+{
+    if (a == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "NULL pointer exception for ath\n");
+        return;
+    }
+    SA_LIST_FOR_EACH_SAFE(n, &a->neighbours, struct neighbour, list)
+    {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Deleting neighbor containing mac: %s\n", n->mac);
+        sa_list_del(&n->list);
+        std::free(n);
+    }
+    a->neighbour_count = 0;
+}
+
+void orvik_flush_ath(struct coordinator *c)
+{
+    if (c == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "NULL pointer exception for coordinator\n");
+        return;
+    }
+    SA_LIST_FOR_EACH_SAFE(a, &c->ath_list, struct ath, list)
+    {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Deleting ath containing ip: %s\n", a->ip);
+        orvik_flush_ath_neighbors(a);
+        sa_list_del(&a->list);
+        std::free(a);
+    }
+    c->ath_count = 0;
+}
+
+void orvik_flush_module_client(struct coordinator *c)
+{
+    if (c == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "NULL pointer exception for coordinator\n");
+        return;
+    }
+    SA_LIST_FOR_EACH_SAFE(client, &c->module_client_list, struct module_client, list)
+    {
+        sa_list_del(&client->list);
+        std::free(client);
+    }
+    c->module_client_count = 0;
+}

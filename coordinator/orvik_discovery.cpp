@@ -1,0 +1,159 @@
+// The coordinator's state record and its side of node discovery: the "IP?"
+// query, sent at most once a minute, and the collection of the replies into
+// the main loop's broadcast buffer.
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "orvik_coordinator.h"
+
+// Zero-filled at start, so `sock` reads 0 until the main loop marks it -1
+// ("no socket") before anything can fail: descriptor 0 is not ours to close.
+struct coordinator coordinator_obj;
+struct coordinator *coordinator = &coordinator_obj;
+
+char command[ORVIK_COMMAND_LEN];
+
+const int32_t sendto_timeout = 60000;
+
+static void set_socket_timeout(int fd, int option, long seconds)
+{
+    struct timeval timeout {};
+    timeout.tv_sec = seconds;
+    timeout.tv_usec = 0;
+    // A missing timeout only makes a call wait longer; it is not fatal.
+    (void)setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout);
+}
+
+int orvik_coordinator_init(struct coordinator *c, coordinator_options *options)
+{
+    if (c == nullptr) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for Coordinator\n");
+        return -1;
+    }
+    c->sock = -1;
+    if (options == nullptr) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for options\n");
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "Socket creation error\n");
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "Socket option 2 error\n");
+        close(fd);
+        return -1;
+    }
+    set_socket_timeout(fd, SO_RCVTIMEO, 2);
+    set_socket_timeout(fd, SO_SNDTIMEO, 1);
+    c->sock = fd;
+
+    std::memset(&c->broadcast_addr, 0, sizeof c->broadcast_addr);
+    c->broadcast_addr.sin_family = AF_INET;
+    c->broadcast_addr.sin_port = htons(options->broadcast_port);
+    // Text that is not a dotted address gives the all-ones address.
+    if (inet_pton(AF_INET, options->broadcast_address, &c->broadcast_addr.sin_addr) != 1)
+        c->broadcast_addr.sin_addr.s_addr = htonl(INADDR_NONE);
+
+    INIT_SA_LIST_HEAD(&c->ath_list);
+    INIT_SA_LIST_HEAD(&c->mesh_pair_list);
+    INIT_SA_LIST_HEAD(&c->trained_mesh_pair_list);
+    INIT_SA_LIST_HEAD(&c->mesh_link_list);
+    INIT_SA_LIST_HEAD(&c->module_client_list);
+    c->ath_count = 0;
+    c->mesh_pair_count = 0;
+    c->trained_mesh_pair_count = 0;
+    c->mesh_link_count = 0;
+    c->module_client_count = 0;
+
+    c->last_broadcast_ms = uptime_ms();
+    c->broadcast_sent = false;
+    c->last_check_hour = 25;
+    c->period_start_minute = 0;
+    return 0;
+}
+
+void orvik_reset_coordinator_counters(struct coordinator *c)
+{
+    if (c == nullptr) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for Coordinator\n");
+        return;
+    }
+    c->mesh_pair_count = 0;
+    c->mesh_link_count = 0;
+}
+
+// Receives the replies to one query until a receive brings nothing (2 s
+// timeout, error, or a datagram whose first byte is zero). Each datagram's
+// text becomes one line of `broadcast_buffer`; what would not fit is dropped.
+static void collect_replies(struct coordinator *c, char *broadcast_buffer)
+{
+    std::size_t used = 0;
+    for (;;) {
+        // One byte more than is received, so the text is always terminated.
+        char received[ORVIK_DISCOVERY_RECEIVE_LEN + 1];
+        std::memset(received, 0, sizeof received);
+        socklen_t sender_len = sizeof c->sender_addr;
+        ssize_t n = recvfrom(c->sock, received, ORVIK_DISCOVERY_RECEIVE_LEN, 0,
+                             reinterpret_cast<struct sockaddr *>(&c->sender_addr), &sender_len);
+        (void)n; // an error or timeout leaves the buffer empty, which ends the collection
+        if (received[0] == '\0') {
+            LOG_RECORD(LOG_CORE, LOG_INFO, " No bytes received. Size of temporary broadcast buffer: %d\n",
+                       static_cast<int>(std::strlen(received)));
+            return;
+        }
+        std::size_t length = std::strlen(received);
+        // The line, its line feed and the buffer's terminator must fit.
+        if (used + length + 2 > ORVIK_BROADCAST_BUFFER_LEN) {
+            LOG_RECORD(LOG_CORE, LOG_WARNING, "Broadcast buffer full, reply dropped: `%s`\n", received);
+            continue;
+        }
+        std::memcpy(broadcast_buffer + used, received, length);
+        used += length;
+        broadcast_buffer[used++] = '\n';
+        broadcast_buffer[used] = '\0';
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Size of Temporary Broadcast Buffer: %d\n", static_cast<int>(length));
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Content of Temporary Broadcast Buffer: `%s`\n", received);
+    }
+}
+
+int orvik_mesh_nodes_discovery(struct coordinator *c, int32_t *replies_pending, char *broadcast_buffer)
+{
+    if (c == nullptr) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for Coordinator\n");
+        return -1;
+    }
+    if (replies_pending == nullptr || broadcast_buffer == nullptr) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for broadcast_buffer\n");
+        return -1;
+    }
+    int32_t now = uptime_ms();
+    std::memset(broadcast_buffer, 0, ORVIK_BROADCAST_BUFFER_LEN);
+
+    if (c->broadcast_sent && timediff(now, c->last_broadcast_ms) < static_cast<uint32_t>(sendto_timeout))
+        return 0;
+
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Sending broadcast message to %s:%d\n", inet_ntoa(c->broadcast_addr.sin_addr),
+               ntohs(c->broadcast_addr.sin_port));
+    ssize_t sent = sendto(c->sock, ORVIK_DISCOVERY_QUERY, ORVIK_DISCOVERY_QUERY_LEN, 0,
+                          reinterpret_cast<const struct sockaddr *>(&c->broadcast_addr), sizeof c->broadcast_addr);
+    if (sent < 0) {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Transmission error\n");
+        return -1;
+    }
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Transmitted bytes: %d\n", static_cast<int>(sent));
+
+    c->last_broadcast_ms = now;
+    c->broadcast_sent = true;
+    *replies_pending = 1;
+    orvik_reset_coordinator_counters(c);
+
+    collect_replies(c, broadcast_buffer);
+    return 0;
+}
