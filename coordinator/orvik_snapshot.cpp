@@ -1,6 +1,106 @@
-// Placeholder until the status snapshot lands.
-#include "orvik_coordinator.h"
+// Status snapshot: the coordinator's state for operators and tools, rewritten
+// as a whole on every call.
+//
+// The file lives in a world-writable directory and is written by root, so it
+// is never opened in place: the text goes to a fresh temporary file beside it
+// (created exclusively, so no planted name is followed) and is renamed over
+// the path, which replaces whatever sits there, a symlink included, without
+// touching its target. Readers see either the previous or the new file.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void orvik_snapshot_info(struct coordinator *, coordinator_options *)
+#include "orvik_ath.h"
+#include "orvik_coordinator.h"
+#include "orvik_paths.h"
+
+static constexpr const char *ORVIK_VERSION = "2.11";
+static constexpr const char *ORVIK_BUILD = "(B251017.0000)";
+static constexpr unsigned ORVIK_FRONTHAUL_PATTERN = 3;
+static constexpr mode_t ORVIK_STATUS_FILE_MODE = 0644;
+
+// The receive pattern of the node's current registry entry; -1 when the
+// node is not registered any more. The pair's own ath references may be stale.
+static int32_t current_rx_pattern(struct coordinator *c, const char *mac)
 {
+    struct ath *node = nullptr;
+    if (orvik_ath_search(c, &node, mac) == 1 && node != nullptr)
+        return node->rx_pattern;
+    return -1;
+}
+
+static void write_node(FILE *file, const char *mac, const char *ip, int32_t tx_pattern, int32_t rx_pattern)
+{
+    fprintf(file, "        \"mac\": \"%s\",\n", mac);
+    fprintf(file, "        \"ip\": \"%s\",\n", ip);
+    fprintf(file, "        \"tx_pattern\": \"0x%x\",\n", static_cast<unsigned>(tx_pattern));
+    fprintf(file, "        \"rx_pattern\": \"0x%x\",\n", static_cast<unsigned>(rx_pattern));
+    fprintf(file, "        \"fronthaul_pattern\": \"0x%x\",\n", ORVIK_FRONTHAUL_PATTERN);
+}
+
+static void write_snapshot(FILE *file, struct coordinator *c, const coordinator_options *options)
+{
+    char systime[ORVIK_TIME_TEXT_LEN] = {};
+    print_systime(systime);
+    fprintf(file, "{\n");
+    fprintf(file, "  \"version\": \"%s %s\",\n", ORVIK_VERSION, ORVIK_BUILD);
+    fprintf(file, "  \"systime\": \"%s\",\n", systime);
+    fprintf(file, "  \"training hour\": \"%d\",\n", options->training_start_hour);
+    fprintf(file, "  \"training frequency (minutes) \": \"%d\",\n", options->training_frequency_minutes);
+    fprintf(file, "  \"last training\": \"%.*s\",\n", static_cast<int>(sizeof c->training_time - 1),
+            c->training_time);
+    fprintf(file, "  \"mesh_pairs\": [\n");
+    SA_LIST_FOR_EACH(tmp, &c->trained_mesh_pair_list, struct trained_mesh_pair, list)
+    {
+        fprintf(file, "    {\n");
+        fprintf(file, "    \"key\": \"%s\",\n", tmp->key);
+        fprintf(file, "    \"trained\": %d,\n", tmp->trained ? 1 : 0);
+        fprintf(file, "    \"left_node\": {\n");
+        write_node(file, tmp->mac_L, tmp->ip_L, tmp->tx_pattern_L, current_rx_pattern(c, tmp->mac_L));
+        fprintf(file, "       },\n");
+        fprintf(file, "    \"right_node\": {\n");
+        write_node(file, tmp->mac_R, tmp->ip_R, tmp->tx_pattern_R, current_rx_pattern(c, tmp->mac_R));
+        fprintf(file, "       }\n");
+        fprintf(file, "    },\n");
+    }
+    fprintf(file, "  ]\n");
+    fprintf(file, "}\n");
+}
+
+void orvik_snapshot_info(struct coordinator *c, coordinator_options *options)
+{
+    LOG_RECORD(LOG_CORE, LOG_INFO, "snapshot\n");
+    if (c == nullptr || options == nullptr) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for Coordinator\n");
+        return;
+    }
+    const char *path = orvik_status_file_path();
+    char temporary[ORVIK_PATH_LEN + 8];
+    const int length = snprintf(temporary, sizeof temporary, "%s.XXXXXX", path);
+    int fd = -1;
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof temporary)
+        fd = mkstemp(temporary);
+    if (fd < 0) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR opening file %s!\n", path);
+        return;
+    }
+    // mkstemp creates the file private; the status file is for every reader.
+    fchmod(fd, ORVIK_STATUS_FILE_MODE);
+    FILE *file = fdopen(fd, "w");
+    if (file == nullptr) {
+        close(fd);
+        unlink(temporary);
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR opening file %s!\n", path);
+        return;
+    }
+    write_snapshot(file, c, options);
+    const bool written = !ferror(file);
+    // A file that was not written completely never replaces the previous one.
+    if (fclose(file) != 0 || !written || rename(temporary, path) != 0) {
+        unlink(temporary);
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR writing file %s!\n", path);
+    }
 }

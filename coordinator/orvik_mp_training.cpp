@@ -1,0 +1,214 @@
+// Pair training: the 16-combination sweep of one mesh pair, its training
+// table report, and the choice of the best combination of a trained pair.
+#include "orvik_mp_training.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "orvik_commander.h"
+#include "orvik_training_fallback.h"
+
+const int32_t pattern_indeces[ORVIK_PATTERN_COUNT] = {0, 1, 2, 3};
+
+// Seconds a node waits for the next test pattern before it falls back.
+constexpr int ORVIK_FALLBACK_DELAY_S = 8;
+
+static void sleep_microseconds(uint32_t microseconds)
+{
+    timespec remaining{static_cast<time_t>(microseconds / 1000000u),
+                       static_cast<long>((microseconds % 1000000u) * 1000u)};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+void (*orvik_measurement_wait)(uint32_t microseconds) = sleep_microseconds;
+
+// ---- Fallback bookkeeping ------------------------------------------------
+
+static bool fallback_pending = false;
+static int64_t fallback_deadline_ms = 0;
+
+static int64_t monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void orvik_note_fallback_armed(int delay_s)
+{
+    // Taken after the command returned: the node arms before it acknowledges,
+    // so this is never earlier than the arming itself.
+    int64_t deadline = monotonic_ms() + static_cast<int64_t>(delay_s) * 1000 + ORVIK_FALLBACK_MARGIN_MS;
+    if (!fallback_pending || deadline > fallback_deadline_ms)
+        fallback_deadline_ms = deadline;
+    fallback_pending = true;
+}
+
+void orvik_wait_for_training_fallbacks()
+{
+    if (!fallback_pending)
+        return;
+    fallback_pending = false;
+    int64_t remaining_ms = fallback_deadline_ms - monotonic_ms();
+    if (remaining_ms <= 0)
+        return;
+    LOG_RECORD(LOG_TR, LOG_INFO, "Waiting %lld ms for the training fallbacks to expire\n",
+               static_cast<long long>(remaining_ms));
+    // The deadline is at most a few seconds away, far below the 32-bit limit.
+    orvik_measurement_wait(static_cast<uint32_t>(remaining_ms) * 1000u);
+}
+
+// ---- Sweep ---------------------------------------------------------------
+
+static void set_test_pattern(char *command, const char *destination, const char *peer_mac, int pattern,
+                             int fallback_pattern)
+{
+    if (orvik_set_pattern_with_fallback(command, destination, peer_mac, pattern, fallback_pattern,
+                                        ORVIK_FALLBACK_DELAY_S) != 0)
+        LOG_RECORD(LOG_TR, LOG_ERROR, "Error while setting the pattern\n");
+    // A failed exchange may still have reached the node.
+    orvik_note_fallback_armed(ORVIK_FALLBACK_DELAY_S);
+}
+
+static void measure_once(struct mesh_pair *mp, char *command, int left_pattern, int right_pattern,
+                         int left_best, int right_best)
+{
+    LOG_RECORD(LOG_TR, LOG_DEBUG,
+               "Training ongoing: ip-left: %s - ip-right: %s - left-pattern: %d - right-pattern: %d\n", mp->ip_L,
+               mp->ip_R, left_pattern, right_pattern);
+    set_test_pattern(command, mp->ip_L, mp->mac_R, left_pattern, left_best);
+    set_test_pattern(command, mp->ip_R, mp->mac_L, right_pattern, right_best);
+    if (orvik_start_dump(command, mp->ip_L, mp->mac_R) != 0)
+        LOG_RECORD(LOG_TR, LOG_ERROR, "Error while starting the dump\n");
+    if (orvik_start_dump(command, mp->ip_R, mp->mac_L) != 0)
+        LOG_RECORD(LOG_TR, LOG_ERROR, "Error while starting the dump\n");
+    if (orvik_start_training(command, mp->ip_L, mp->ip_R) != 0)
+        LOG_RECORD(LOG_TR, LOG_ERROR, "Error while start training\n");
+    if (orvik_start_training(command, mp->ip_R, mp->ip_L) != 0)
+        LOG_RECORD(LOG_TR, LOG_ERROR, "Error while start training\n");
+    orvik_measurement_wait(ORVIK_MEASUREMENT_WAIT_US);
+    if (orvik_stop_training(command, mp, mp->mac_R, mp->mac_L, mp->ip_L) != 0)
+        LOG_RECORD(LOG_TR, LOG_ERROR, "Error while stop training\n");
+    if (orvik_stop_training(command, mp, mp->mac_L, mp->mac_R, mp->ip_R) != 0)
+        LOG_RECORD(LOG_TR, LOG_ERROR, "Error while stop training\n");
+}
+
+void orvik_mp_training(struct mesh_pair *mp, char *command)
+{
+    if (mp == nullptr) {
+        LOG_RECORD(LOG_TR, LOG_ERROR, "NULL pointer exception for Mesh Pair\n");
+        return;
+    }
+    if (mp->txcs == nullptr) {
+        LOG_RECORD(LOG_TR, LOG_ERROR, "NULL pointer exception for Mesh Pair TXCS\n");
+        return;
+    }
+    LOG_RECORD(LOG_TR, LOG_NOTICE, "Training Mesh Pair: %s-%s\n", mp->mac_L, mp->mac_R);
+    LOG_RECORD(LOG_TR, LOG_DEBUG, "Left mac: %s - ip: %s\n", mp->mac_L, mp->ip_L);
+    LOG_RECORD(LOG_TR, LOG_DEBUG, "Right mac: %s - ip: %s\n", mp->mac_R, mp->ip_R);
+
+    float best = -1.0f;
+    int left_best = 0;
+    int right_best = 0;
+    for (int i = 0; i < ORVIK_PATTERN_COUNT; ++i) {
+        for (int j = 0; j < ORVIK_PATTERN_COUNT; ++j) {
+            measure_once(mp, command, pattern_indeces[j], pattern_indeces[i], left_best, right_best);
+
+            double exp_sum = 0.0;
+            double ma_sum = 0.0;
+            const int k = mp->txcs_count;
+            const bool in_table = k >= 0 && k < ORVIK_TXCS_ENTRIES;
+            if (in_table) {
+                const struct txcs &entry = mp->txcs[k];
+                exp_sum = static_cast<double>(entry.avg_bitrate_L + entry.avg_bitrate_R);
+                ma_sum = static_cast<double>(entry.avg_bitrate_ma_L + entry.avg_bitrate_ma_R);
+            } else {
+                LOG_RECORD(LOG_TR, LOG_ERROR, "Measurement entry %d outside the table\n", k);
+            }
+            const float done = static_cast<float>(4 * i + j + 1) / 16.0f;
+            LOG_RECORD(LOG_TR, LOG_NOTICE, " - Training progress: %.2f%%\n", static_cast<double>(done) * 100.0);
+            LOG_RECORD(LOG_TR, LOG_INFO, "Training ongoing:   ip-left: %s - ip-right: %s\n", mp->ip_L, mp->ip_R);
+            LOG_RECORD(LOG_TR, LOG_INFO, "Training ongoing:   left-best: %d - right-best: %d\n", left_best,
+                       right_best);
+            LOG_RECORD(LOG_TR, LOG_INFO, "Training ongoing:   current_bitrate_exp_avg : %f\n", exp_sum);
+            LOG_RECORD(LOG_TR, LOG_INFO, "Training ongoing:   current_bitrate_mv_avg : %f\n", ma_sum);
+            if (in_table && ma_sum > static_cast<double>(best)) {
+                left_best = mp->txcs[k].pattern_L;
+                right_best = mp->txcs[k].pattern_R;
+                best = static_cast<float>(ma_sum);
+                LOG_RECORD(LOG_TR, LOG_INFO, "Training ongoing:   left-best: %d - right-best: %d (new)\n",
+                           left_best, right_best);
+            }
+            mp->txcs_count++;
+        }
+    }
+    mp->trained = true;
+    orvik_dump_training_table(mp, left_best, right_best);
+    LOG_RECORD(LOG_TR, LOG_DEBUG, "Training completed for Mesh Pair -> ip left: %s - ip right: %s\n", mp->ip_L,
+               mp->ip_R);
+}
+
+void orvik_dump_training_table(struct mesh_pair *mp, int best_left, int best_right)
+{
+    if (mp == nullptr || mp->txcs == nullptr)
+        return;
+    char datetime[ORVIK_TIME_TEXT_LEN] = {};
+    print_datetime(datetime);
+    LOG_RECORD(LOG_CORE, LOG_NOTICE, "TABLE_START_ID=%s\n", datetime);
+    LOG_RECORD(LOG_CORE, LOG_NOTICE,
+               "  i, mac_L, antenna-index_L,  bitrate_L, mac_R, antenna-index_R,  bitrate_R\n");
+    for (int i = 0; i < ORVIK_TXCS_ENTRIES; ++i) {
+        const struct txcs &entry = mp->txcs[i];
+        const bool chosen = entry.pattern_L == best_left && entry.pattern_R == best_right;
+        LOG_RECORD(LOG_CORE, LOG_NOTICE, "%3d, %17s, 0x%d, %5.0f Mbps, %17s, 0x%d, %5.0f Mbps %s\n", i, mp->mac_L,
+                   entry.pattern_L, static_cast<double>(entry.avg_bitrate_ma_L / 1000.0f), mp->mac_R,
+                   entry.pattern_R, static_cast<double>(entry.avg_bitrate_ma_R / 1000.0f), chosen ? "*" : "");
+    }
+    LOG_RECORD(LOG_CORE, LOG_NOTICE, "TABLE_END\n");
+}
+
+void orvik_compute_best_mp_training(struct trained_mesh_pair *tmp)
+{
+    if (tmp == nullptr) {
+        LOG_RECORD(LOG_TR, LOG_ERROR, "NULL pointer exception for Mesh Pair\n");
+        return;
+    }
+    if (tmp->txcs == nullptr) {
+        LOG_RECORD(LOG_TR, LOG_ERROR, "NULL pointer exception for Mesh Pair TXCS\n");
+        return;
+    }
+    double best = -1.0;
+    double worst = -1.0;
+    // A pair whose table yields no entry keeps the patterns it had.
+    int best_left = tmp->tx_pattern_L;
+    int best_right = tmp->tx_pattern_R;
+    int worst_left = tmp->tx_pattern_L;
+    int worst_right = tmp->tx_pattern_R;
+    for (int dpattern = 0; dpattern < ORVIK_TXCS_ENTRIES; ++dpattern) {
+        if (tmp->radio_id != ORVIK_RADIO_INDEX) {
+            LOG_RECORD(LOG_TR, LOG_INFO, "UNEXPECTED radio index\n");
+            continue;
+        }
+        const struct txcs &entry = tmp->txcs[dpattern];
+        const double cfun = static_cast<double>(entry.avg_bitrate_ma_L + entry.avg_bitrate_ma_R);
+        LOG_RECORD(LOG_TR, LOG_INFO, "dpattern: %d: Pattern:%d-%d - cfun: %.0f\n", dpattern, entry.pattern_L,
+                   entry.pattern_R, cfun);
+        if (dpattern == 0 || cfun > best) {
+            LOG_RECORD(LOG_TR, LOG_INFO, "updating best pattern...\n");
+            best_left = entry.pattern_L;
+            best_right = entry.pattern_R;
+            best = cfun;
+        }
+        if (dpattern == 0 || cfun < worst) {
+            LOG_RECORD(LOG_TR, LOG_INFO, "updating worst pattern...\n");
+            worst_left = entry.pattern_L;
+            worst_right = entry.pattern_R;
+            worst = cfun;
+        }
+    }
+    tmp->tx_pattern_L = best_left;
+    tmp->tx_pattern_R = best_right;
+    LOG_RECORD(LOG_TR, LOG_INFO, "BEST PATTERN: left -> %d right -> %d\n", best_left, best_right);
+    LOG_RECORD(LOG_TR, LOG_INFO, "WORST PATTERN: left -> %d right -> %d\n", worst_left, worst_right);
+}
