@@ -1,6 +1,194 @@
-#include "orvik_coordinator.h"
+// main of orvik_coordinator: start-up, the one-second cycle that ties the
+// coordinator's steps together, and the exit.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
-int orvik_coordinator_main(int, char **)
+#include "orvik_ath.h"
+#include "orvik_coordinator.h"
+#include "orvik_meshpair.h"
+#include "orvik_paths.h"
+
+static constexpr int ORVIK_LOOP_SLEEP_S = 1;
+static constexpr const char *ORVIK_SEPARATOR =
+    "----------------------------------------------------------------------\n";
+
+void master_init()
 {
+    log_init(LOG_NOTICE);
+}
+
+// The replies of one query, one per line; also read by the log lines of a pass.
+static char broadcast_buffer[ORVIK_BROADCAST_BUFFER_LEN];
+
+// Dotted text as a network-order address; text that does not convert gives
+// the all-ones address, as the discovery set-up does.
+static in_addr_t broadcast_address_value(const char *text)
+{
+    struct in_addr address {};
+    if (inet_pton(AF_INET, text, &address) != 1)
+        return htonl(INADDR_NONE);
+    return address.s_addr;
+}
+
+// Step 1: reload the settings and follow a changed broadcast address (the
+// port stays as it was at start).
+static void reload_configuration(struct coordinator *c, coordinator_options *options)
+{
+    if (orvik_config_load_options(orvik_conf_path(), options) < 0) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "Error loading the configuration file\n");
+        return;
+    }
+    in_addr_t address = broadcast_address_value(options->broadcast_address);
+    if (address != c->broadcast_addr.sin_addr.s_addr) {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Broadcast address changed: %s\n", options->broadcast_address);
+        c->broadcast_addr.sin_addr.s_addr = address;
+    } else {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Broadcast address not changed: %s\n", options->broadcast_address);
+    }
+}
+
+// Step 7: compare the current pairs with the trained ones.
+static void check_topology(struct coordinator *c, orvik_loop_state *loop)
+{
+    if (orvik_check_topology_mesh(c, &loop->topology_changed, &loop->rx_update_needed) != 0) {
+        loop->new_mesh_pairs = false;
+        LOG_RECORD(LOG_CORE, LOG_INFO, "No topology changes\n");
+    } else if (loop->rx_update_needed) {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Topology changed -> only rx update!\n");
+        loop->training_needed = false;
+    } else {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Topology changed -> new mesh pair retrain needed!\n");
+        loop->training_needed = true;
+    }
+}
+
+// One pass of the cycle. Returns 1 when the program is to exit.
+static int run_pass(struct coordinator *c, coordinator_options *options, orvik_loop_state *loop, int argc,
+                    char **argv)
+{
+    reload_configuration(c, options);
+
+    if (orvik_check_training_time(&c->last_check_hour, &c->period_start_minute, options, &loop->schedule_state) ==
+        0) {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Flushing Mesh pair and Training all\n");
+        orvik_flush_trained_mesh_pairs(c);
+        orvik_flush_mesh_pairs(c);
+        orvik_flush_ath(c);
+        orvik_flush_module_client(c);
+        loop->training_needed = true;
+        loop->new_mesh_pairs = false;
+    }
+
+    if (orvik_mesh_nodes_discovery(c, &loop->replies_pending, broadcast_buffer) == -1)
+        return 1;
+
+    LOG_RECORD(LOG_CORE, LOG_INFO, "IP is %s, Port is %d\n", inet_ntoa(c->sender_addr.sin_addr),
+               ntohs(c->sender_addr.sin_port));
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Received message:\n`%s`\n", broadcast_buffer);
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Size of broadcast_buffer: %d\n", static_cast<int>(std::strlen(broadcast_buffer)));
+
+    if (loop->replies_pending == 1 && broadcast_buffer[0] != '\0') {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Flushing mesh pairs, ath and module client\n");
+        orvik_flush_mesh_pairs(c);
+        orvik_flush_ath(c);
+        orvik_flush_module_client(c);
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Parsing broadcast message\n");
+        orvik_parse_broadcast_message(c, broadcast_buffer);
+        orvik_define_mesh_pairs(c, &loop->new_mesh_pairs);
+    }
+
+    loop->replies_pending = 0;
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Number of ath: %d\n", c->ath_count);
+
+    if (loop->topology_check)
+        check_topology(c, loop);
+
+    std::memset(broadcast_buffer, 0, sizeof broadcast_buffer);
+    LOG_RECORD(LOG_CORE, LOG_INFO, "%s", ORVIK_SEPARATOR);
+
+    if (argc > 1) {
+        if (std::strcmp(argv[1], "-e") == 0) {
+            loop->topology_check = true;
+            LOG_RECORD(LOG_CORE, LOG_INFO, "Enable topology check\n");
+        } else if (orvik_run_command_line_mode(c, options, loop, argc, argv) == 1) {
+            return 1;
+        }
+    }
+
+    orvik_snapshot_info(c, options);
+    LOG_RECORD(LOG_FLOW, LOG_INFO, ">>>>>>>>>>>>>>> %s\n", "training_mesh_pairs");
+
+    if (loop->training_needed && loop->new_mesh_pairs)
+        orvik_training_stage(c, options, loop);
+
+    if (loop->topology_changed && loop->rx_update_needed)
+        orvik_rx_update(c, loop);
+
+    orvik_snapshot_info(c, options);
+    LOG_RECORD(LOG_CORE, LOG_INFO, "sleep %d seconds...\n", ORVIK_LOOP_SLEEP_S);
+    sleep(ORVIK_LOOP_SLEEP_S);
+    return 0;
+}
+
+// Start-up up to the first pass. Returns 0 to enter the cycle, -1 to exit.
+static int start_up(struct coordinator *c, coordinator_options **options_out, orvik_loop_state *loop)
+{
+    master_init();
+    LOG_RECORD(LOG_CORE, LOG_NOTICE,
+               "Orvik Smart Antenna Coordinator Application: Version 2.11-ZKL-WIFI7(B251017.0000)\n");
+
+    auto *options = static_cast<coordinator_options *>(std::calloc(1, sizeof(coordinator_options)));
+    if (options == nullptr) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "Memory allocation error for options\n");
+        return -1;
+    }
+    *options_out = options;
+    orvik_init_config_options(options);
+    if (orvik_config_load_options(orvik_conf_path(), options) < 0) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "Config file does not exist!\n");
+        return -1;
+    }
+    LOG_RECORD(LOG_CORE, LOG_INFO, "options_  root: %d\n", options->root);
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Broadcast IPv4: %s\n", options->broadcast_address);
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Broadcast port: %d\n", options->broadcast_port);
+    if (!options->root) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "Problem in the config file\n");
+        return -1;
+    }
+    LOG_RECORD(LOG_CORE, LOG_INFO, "I am the root\n");
+
+    if (orvik_coordinator_init(c, options) < 0) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "Coordinator not initialized!\n");
+        return -1;
+    }
+    loop->training_needed = true;
+    orvik_snapshot_info(c, options);
+    return 0;
+}
+
+int orvik_coordinator_main(int argc, char **argv)
+{
+    // Nothing is open yet: the zero-filled record must not make the exit
+    // path close descriptor 0.
+    coordinator->sock = -1;
+    orvik_paths_init();
+
+    coordinator_options *options = nullptr;
+    orvik_loop_state loop {};
+    if (start_up(coordinator, &options, &loop) == 0) {
+        while (run_pass(coordinator, options, &loop, argc, argv) == 0) {
+        }
+    }
+
+    std::free(options);
+    if (coordinator->sock >= 0) {
+        close(coordinator->sock);
+        coordinator->sock = -1;
+    }
+    printf("Exit\n");
+    fflush(stdout);
     return 0;
 }

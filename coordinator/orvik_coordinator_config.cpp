@@ -1,0 +1,147 @@
+// The coordinator's settings: defaults and the key=value configuration file,
+// reloaded on every pass of the main loop.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "orvik_coordinator.h"
+#include "orvik_text.h"
+
+constexpr const char *ORVIK_DEFAULT_BROADCAST_ADDRESS = "192.168.1.255";
+// One read takes at most 127 characters; the rest of a longer line is read
+// as a line of its own.
+constexpr int ORVIK_CONFIG_LINE_LEN = 128;
+constexpr int ORVIK_HOURS_PER_DAY = 24;
+constexpr int32_t ORVIK_PORT_MAX = 65535;
+
+void orvik_init_config_options(coordinator_options *options)
+{
+    if (options == nullptr) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for options\n");
+        return;
+    }
+    options->root = false;
+    orvik_copy_text(options->broadcast_address, sizeof options->broadcast_address, ORVIK_DEFAULT_BROADCAST_ADDRESS);
+    options->broadcast_address[sizeof options->broadcast_address - 1] = '\0';
+    options->broadcast_port = ORVIK_DISCOVERY_PORT;
+    options->training_start_hour = 0;
+    options->training_frequency_minutes = 0;
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Init options DONE\n");
+}
+
+// `broadcast_address` takes the first word of the value. An empty value
+// leaves the address as it was; so does a word too long for the field,
+// since a cut address would be a different one.
+static void apply_broadcast_address(coordinator_options *options, const char *value, int line_number)
+{
+    const char *word = value;
+    while (*word != '\0' && std::isspace(static_cast<unsigned char>(*word)))
+        ++word;
+    std::size_t length = 0;
+    while (word[length] != '\0' && !std::isspace(static_cast<unsigned char>(word[length])))
+        ++length;
+    if (length == 0)
+        return;
+    if (length >= sizeof options->broadcast_address) {
+        LOG_RECORD(LOG_CORE, LOG_WARNING, "WARN: broadcast_address too long at line %d, keeping %s\n", line_number,
+                   options->broadcast_address);
+        return;
+    }
+    std::memcpy(options->broadcast_address, word, length);
+    options->broadcast_address[length] = '\0';
+}
+
+// A port outside 1..65535, or no number, keeps the previous port: 0 or a
+// truncated value would send the queries nowhere.
+static void apply_broadcast_port(coordinator_options *options, const char *value)
+{
+    int32_t port = 0;
+    int read = orvik_scan_int(value, &port);
+    if (read == 0)
+        return;
+    if (read < 0 || port < 1 || port > ORVIK_PORT_MAX) {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "broadcast_port must be between 1 and %d. Keeping %d\n", ORVIK_PORT_MAX,
+                   options->broadcast_port);
+        return;
+    }
+    options->broadcast_port = static_cast<uint16_t>(port);
+}
+
+static void apply_training_start_hour(coordinator_options *options, const char *value)
+{
+    int32_t hour = 0;
+    int read = orvik_scan_int(value, &hour);
+    if (read == 0)
+        return;
+    if (read < 0 || hour < 0 || hour >= ORVIK_HOURS_PER_DAY) {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "training_start_hour must be between 0 and 23. Set to default (0)\n");
+        hour = 0;
+    }
+    options->training_start_hour = hour;
+}
+
+static void apply_training_frequency(coordinator_options *options, const char *value)
+{
+    int32_t minutes = 0;
+    int read = orvik_scan_int(value, &minutes);
+    if (read == 0)
+        return;
+    bool accepted = read > 0 && (minutes == 0 || (minutes >= ORVIK_TRAINING_FREQUENCY_MIN &&
+                                                  minutes <= ORVIK_TRAINING_FREQUENCY_MAX));
+    if (!accepted) {
+        LOG_RECORD(LOG_CORE, LOG_INFO,
+                   "training_frequency_minutes must be 0 (disabled) or between %d and %d (23h). Set to default (0)\n",
+                   ORVIK_TRAINING_FREQUENCY_MIN, ORVIK_TRAINING_FREQUENCY_MAX);
+        minutes = 0;
+    }
+    options->training_frequency_minutes = minutes;
+}
+
+int orvik_config_load_options(const char *path, coordinator_options *options)
+{
+    if (options == nullptr) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for options\n");
+        return -1;
+    }
+    // These two fall back to 0 whenever the file does not set them.
+    options->training_start_hour = 0;
+    options->training_frequency_minutes = 0;
+
+    FILE *file = path != nullptr ? std::fopen(path, "r") : nullptr;
+    if (file == nullptr) {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Failed to open configuration file %s\n", path ? path : "(null)");
+        return -1;
+    }
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Loading configuration file %s.\n", path);
+
+    char line[ORVIK_CONFIG_LINE_LEN];
+    int line_number = 0;
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        ++line_number;
+        if (line[0] == '#' || line[0] == '\0')
+            continue;
+        char *equals = std::strchr(line, '=');
+        if (equals == nullptr) {
+            LOG_RECORD(LOG_CORE, LOG_WARNING, "WARN: no '=' found at line %d\n", line_number);
+            continue;
+        }
+        *equals = '\0';
+        const char *key = line;
+        char *value = equals + 1;
+        value[std::strcspn(value, "\r\n")] = '\0';
+        LOG_RECORD(LOG_CORE, LOG_INFO, "%d>--%s--%s--\n", line_number, key, value);
+
+        if (std::strcmp(key, "root") == 0)
+            options->root = std::strcmp(value, "true") == 0;
+        else if (std::strcmp(key, "broadcast_address") == 0)
+            apply_broadcast_address(options, value, line_number);
+        else if (std::strcmp(key, "broadcast_port") == 0)
+            apply_broadcast_port(options, value);
+        else if (std::strcmp(key, "training_start_hour") == 0)
+            apply_training_start_hour(options, value);
+        else if (std::strcmp(key, "training_frequency_minutes") == 0)
+            apply_training_frequency(options, value);
+    }
+    std::fclose(file);
+    return 0;
+}
