@@ -109,14 +109,9 @@ static int run_pass(struct coordinator *c, coordinator_options *options, orvik_l
     std::memset(broadcast_buffer, 0, sizeof broadcast_buffer);
     LOG_RECORD(LOG_CORE, LOG_INFO, "%s", ORVIK_SEPARATOR);
 
-    if (argc > 1) {
-        if (std::strcmp(argv[1], "-e") == 0) {
-            loop->topology_check = true;
-            LOG_RECORD(LOG_CORE, LOG_INFO, "Enable topology check\n");
-        } else if (orvik_run_command_line_mode(c, options, loop, argc, argv) == 1) {
-            return 1;
-        }
-    }
+    // "-e" enables the topology check; "-0" to "-3" are one-shot modes.
+    if (argc > 1 && orvik_run_command_line_mode(c, options, loop, argc, argv) == 1)
+        return 1;
 
     orvik_snapshot_info(c, options);
     LOG_RECORD(LOG_FLOW, LOG_INFO, ">>>>>>>>>>>>>>> %s\n", "training_mesh_pairs");

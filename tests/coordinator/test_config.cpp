@@ -1,0 +1,210 @@
+// Loading the coordinator's settings from a configuration file.
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+#include "capture.h"
+#include "orvik_coordinator.h"
+
+namespace {
+
+class Config : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        log_init(LOG_INFO); // the range messages are information lines
+        char templ[] = "/tmp/orvik-conf-XXXXXX";
+        int fd = mkstemp(templ);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path = templ;
+        orvik_init_config_options(&options);
+    }
+    void TearDown() override { unlink(path.c_str()); }
+
+    void write_file(const std::string &text)
+    {
+        FILE *file = fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fputs(text.c_str(), file);
+        fclose(file);
+    }
+
+    // Loads `text` into `options`; returns the log.
+    std::string load(const std::string &text, int expected_result = 0)
+    {
+        write_file(text);
+        StdoutCapture capture;
+        int result = orvik_config_load_options(path.c_str(), &options);
+        std::string out = capture.finish();
+        EXPECT_EQ(result, expected_result) << out;
+        return out;
+    }
+
+    std::string path;
+    coordinator_options options {};
+};
+
+const char *HOUR_MESSAGE = "training_start_hour must be between 0 and 23. Set to default (0)\n";
+const char *FREQUENCY_MESSAGE =
+    "training_frequency_minutes must be 0 (disabled) or between 5 and 1380 (23h). Set to default (0)\n";
+
+TEST_F(Config, DefaultsAndCommentOnlyFile)
+{
+    load("# nothing here\n#root=true\n");
+    EXPECT_FALSE(options.root);
+    EXPECT_STREQ(options.broadcast_address, "192.168.1.255");
+    EXPECT_EQ(options.broadcast_port, 12101);
+    EXPECT_EQ(options.training_start_hour, 0);
+    EXPECT_EQ(options.training_frequency_minutes, 0);
+}
+
+TEST_F(Config, RootIsTrueOnlyForTheExactValue)
+{
+    struct Case {
+        const char *file;
+        bool root;
+    } cases[] = {
+        {"root=true\n", true},
+        {"root=true\r\n", true},
+        {"root=True\n", false},
+        {"root=true \n", false},
+        {"root=true # on\n", false},
+        {"root = true\n", false},
+        {"root=true\nroot=false\n", false},
+        {"root=false\nroot=true\n", true},
+    };
+    for (const Case &c : cases) {
+        orvik_init_config_options(&options);
+        load(c.file);
+        EXPECT_EQ(options.root, c.root) << c.file;
+    }
+}
+
+TEST_F(Config, BroadcastAddressTakesTheFirstWord)
+{
+    struct Case {
+        const char *file;
+        const char *address;
+    } cases[] = {
+        {"broadcast_address=127.255.255.255\n", "127.255.255.255"},
+        {"broadcast_address=  127.0.0.1 # loopback\n", "127.0.0.1"},
+        {"broadcast_address=\n", "192.168.1.255"},
+        // Longer than the field: refused, the previous address stays.
+        {"broadcast_address=1234567890.1234567\n", "192.168.1.255"},
+        {"broadcast_address =127.0.0.1\n", "192.168.1.255"},
+    };
+    for (const Case &c : cases) {
+        orvik_init_config_options(&options);
+        load(c.file);
+        EXPECT_STREQ(options.broadcast_address, c.address) << c.file;
+    }
+}
+
+TEST_F(Config, BroadcastPortKeepsThePreviousValueUnlessValid)
+{
+    struct Case {
+        const char *value;
+        uint16_t port;
+    } cases[] = {
+        {"12345", 12345}, {"1", 1}, {"65535", 65535}, {"abc", 4000}, {"", 4000},
+        {"0", 4000},      {"-5", 4000}, {"65536", 4000}, {"70000", 4000}, {"99999999999", 4000},
+    };
+    for (const Case &c : cases) {
+        options.broadcast_port = 4000;
+        load(std::string("broadcast_port=") + c.value + "\n");
+        EXPECT_EQ(options.broadcast_port, c.port) << c.value;
+    }
+}
+
+TEST_F(Config, TrainingHourAndFrequencyRanges)
+{
+    struct Case {
+        const char *line;
+        int32_t hour;
+        int32_t frequency;
+        const char *message; // expected range message, or nullptr for none
+    } cases[] = {
+        {"training_start_hour=23\n", 23, 0, nullptr},
+        {"training_start_hour=0\n", 0, 0, nullptr},
+        {"training_start_hour=24\n", 0, 0, HOUR_MESSAGE},
+        {"training_start_hour=-1\n", 0, 0, HOUR_MESSAGE},
+        {"training_start_hour=99999999999\n", 0, 0, HOUR_MESSAGE},
+        {"training_start_hour=six\n", 0, 0, nullptr},
+        {"training_frequency_minutes=0\n", 0, 0, nullptr},
+        {"training_frequency_minutes=5\n", 0, 5, nullptr},
+        {"training_frequency_minutes=1380\n", 0, 1380, nullptr},
+        {"training_frequency_minutes=4\n", 0, 0, FREQUENCY_MESSAGE},
+        {"training_frequency_minutes=1381\n", 0, 0, FREQUENCY_MESSAGE},
+        {"training_frequency_minutes=-5\n", 0, 0, FREQUENCY_MESSAGE},
+    };
+    for (const Case &c : cases) {
+        std::string out = load(c.line);
+        EXPECT_EQ(options.training_start_hour, c.hour) << c.line;
+        EXPECT_EQ(options.training_frequency_minutes, c.frequency) << c.line;
+        if (c.message != nullptr)
+            EXPECT_EQ(count_occurrences(out, c.message), 1) << c.line << out;
+        else
+            EXPECT_EQ(out.find("must be"), std::string::npos) << c.line << out;
+    }
+}
+
+TEST_F(Config, LinesWithoutEqualsSignAreWarnedWithTheirNumber)
+{
+    std::string out = load("# comment\nroot=true\n\n #indented comment\nbroadcast_port=2000\n");
+    EXPECT_NE(out.find("WARN: no '=' found at line 3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("WARN: no '=' found at line 4\n"), std::string::npos) << out;
+    EXPECT_EQ(count_occurrences(out, "WARN: no '='"), 2) << out;
+    EXPECT_NE(out.find("5>--broadcast_port--2000--\n"), std::string::npos) << out;
+    EXPECT_TRUE(options.root);
+    EXPECT_EQ(options.broadcast_port, 2000);
+}
+
+TEST_F(Config, LongLineIsReadInPieces)
+{
+    // 127 characters without "=", then the rest of the same line.
+    std::string out = load(std::string(127, 'x') + "root=true\nbroadcast_port=3000\n");
+    EXPECT_NE(out.find("WARN: no '=' found at line 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("2>--root--true--\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("3>--broadcast_port--3000--\n"), std::string::npos) << out;
+    EXPECT_TRUE(options.root);
+}
+
+TEST_F(Config, ReloadResetsTrainingSettingsButKeepsTheRest)
+{
+    load("root=true\nbroadcast_address=127.0.0.9\nbroadcast_port=3000\ntraining_start_hour=6\n"
+         "training_frequency_minutes=30\norvik_lan_ifname=br-lan\nrole=1\n");
+    EXPECT_EQ(options.training_start_hour, 6);
+    EXPECT_EQ(options.training_frequency_minutes, 30);
+
+    load("# keys removed\n");
+    EXPECT_EQ(options.training_start_hour, 0);
+    EXPECT_EQ(options.training_frequency_minutes, 0);
+    EXPECT_TRUE(options.root);
+    EXPECT_STREQ(options.broadcast_address, "127.0.0.9");
+    EXPECT_EQ(options.broadcast_port, 3000);
+}
+
+TEST_F(Config, MissingFileFailsAndZeroesTrainingSettings)
+{
+    load("training_start_hour=6\nbroadcast_port=3000\n");
+    unlink(path.c_str());
+    StdoutCapture capture;
+    EXPECT_EQ(orvik_config_load_options(path.c_str(), &options), -1);
+    std::string out = capture.finish();
+    EXPECT_NE(out.find("Failed to open configuration file " + path + "\n"), std::string::npos) << out;
+    EXPECT_EQ(options.training_start_hour, 0);
+    EXPECT_EQ(options.broadcast_port, 3000);
+}
+
+TEST_F(Config, InitWithoutRecordIsReported)
+{
+    StdoutCapture capture;
+    orvik_init_config_options(nullptr);
+    std::string out = capture.finish();
+    EXPECT_NE(out.find("NULL pointer exception for options\n"), std::string::npos) << out;
+}
+
+} // namespace
