@@ -1,0 +1,158 @@
+#include "orvik_slv_fallback.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+
+#include "orvik_slave.h"
+#include "orvik_slv_radio.h"
+#include "orvik_slv_utils.h"
+#include "orvik_text.h"
+
+delayed_pattern_args delay_args;
+
+// The one-shot timer: a thread that sleeps until the deadline of the pending
+// arming and then runs the expiry action in ordinary thread context (it must
+// be able to wait for the delayed-fallback lock and run tool commands).
+namespace {
+
+struct fallback_timer {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake;
+    bool pending = false;
+    int64_t deadline_ms = 0; // monotonic
+    uint64_t generation = 0; // the arming the pending expiry belongs to
+};
+
+fallback_timer timer;
+pthread_once_t init_once = PTHREAD_ONCE_INIT;
+int init_result = -1;
+
+void *timer_thread(void *)
+{
+    pthread_mutex_lock(&timer.mutex);
+    for (;;) {
+        if (!timer.pending) {
+            pthread_cond_wait(&timer.wake, &timer.mutex);
+            continue;
+        }
+        int64_t now = orvik_monotonic_ms();
+        if (now < timer.deadline_ms) {
+            struct timespec until {};
+            until.tv_sec = static_cast<time_t>(timer.deadline_ms / 1000);
+            until.tv_nsec = static_cast<long>(timer.deadline_ms % 1000) * 1000000L;
+            pthread_cond_timedwait(&timer.wake, &timer.mutex, &until);
+            continue;
+        }
+        timer.pending = false;
+        uint64_t generation = timer.generation;
+        pthread_mutex_unlock(&timer.mutex);
+        orvik_delayed_set_pattern_handle(generation);
+        pthread_mutex_lock(&timer.mutex);
+    }
+    return nullptr;
+}
+
+void init_once_body()
+{
+    if (sem_init(&delay_args.lock, 0, 1) != 0)
+        return;
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&timer.wake, &attributes);
+    pthread_condattr_destroy(&attributes);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, timer_thread, nullptr) != 0) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "Cannot start the fallback timer\n");
+        return;
+    }
+    pthread_detach(thread);
+    init_result = 0;
+}
+
+} // namespace
+
+int orvik_delayed_init()
+{
+    pthread_once(&init_once, init_once_body);
+    return init_result;
+}
+
+void orvik_delay_lock()
+{
+    while (sem_wait(&delay_args.lock) != 0 && errno == EINTR) {
+    }
+}
+
+void orvik_delay_unlock()
+{
+    sem_post(&delay_args.lock);
+}
+
+int orvik_delayed_set_pattern_setup(const char *mac, int32_t pattern, const orvik_timeval *delay)
+{
+    if (mac == nullptr) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL mac parameter in orvik_delayed_set_pattern_setup\n");
+        return -1;
+    }
+    if (delay == nullptr) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL delay parameter in orvik_delayed_set_pattern_setup\n");
+        return -1;
+    }
+    if (orvik_delayed_init() != 0)
+        return -1;
+
+    orvik_delay_lock();
+    delay_args.active = true;
+    orvik_copy_text(delay_args.mac, sizeof delay_args.mac, mac);
+    delay_args.pattern = pattern;
+    uint64_t generation = ++delay_args.generation;
+    orvik_delay_unlock();
+
+    // Whole seconds only, as an unsigned 32-bit count; 0 starts no timer.
+    uint32_t seconds = static_cast<uint32_t>(delay->tv_sec);
+    pthread_mutex_lock(&timer.mutex);
+    timer.pending = seconds != 0;
+    timer.deadline_ms = orvik_monotonic_ms() + static_cast<int64_t>(seconds) * 1000;
+    timer.generation = generation;
+    pthread_cond_signal(&timer.wake);
+    pthread_mutex_unlock(&timer.mutex);
+
+    LOG_RECORD(LOG_CORE, LOG_DEBUG, "Timer set for %lld seconds, pattern:%d, mac:%s\n",
+               static_cast<long long>(delay->tv_sec), pattern, mac);
+    return 0;
+}
+
+void orvik_delayed_set_pattern_halt()
+{
+    if (orvik_delayed_init() != 0)
+        return;
+    pthread_mutex_lock(&timer.mutex);
+    timer.pending = false;
+    pthread_cond_signal(&timer.wake);
+    pthread_mutex_unlock(&timer.mutex);
+
+    orvik_delay_lock();
+    delay_args.active = false;
+    ++delay_args.generation; // an expiry already on its way is now stale
+    orvik_delay_unlock();
+    LOG_RECORD(LOG_SLV, LOG_INFO, "Delayed function execution halted\n");
+}
+
+void orvik_delayed_set_pattern_handle(uint64_t generation)
+{
+    orvik_delay_lock();
+    if (!delay_args.active || generation != delay_args.generation) {
+        LOG_RECORD(LOG_SLV, LOG_WARNING, "delayed fucntion execution not performed\n");
+        orvik_delay_unlock();
+        return;
+    }
+    int32_t pattern = delay_args.pattern;
+    sas->pattern.store(pattern);
+    orvik_set_rx_pattern(pattern);
+    orvik_set_tx_default_pattern(pattern);
+    orvik_set_tx_pattern(delay_args.mac, pattern);
+    orvik_delay_unlock();
+}

@@ -1,0 +1,144 @@
+#include "orvik_slv_radio.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "orvik_slv_utils.h"
+#include "orvik_text.h"
+#include "orvik_utils.h"
+
+static constexpr std::size_t ORVIK_COMMAND_TEXT_LEN = 1024;
+
+// Runs a tool command whose output nobody reads; waits for it to end and
+// ignores its exit status. false when the shell could not be started.
+static bool run_tool(const char *command)
+{
+    FILE *pipe = orvik_shell_open(command);
+    if (pipe == nullptr)
+        return false;
+    pclose(pipe);
+    return true;
+}
+
+void orvik_set_rx_pattern(int32_t pattern)
+{
+    char command[ORVIK_COMMAND_TEXT_LEN];
+    snprintf(command, sizeof command, "cfg80211tool wifi2 set_sa_param 0 0 13 %d\n", pattern);
+    LOG_RECORD(LOG_SLV, LOG_INFO, "command set RX pattern: %s\n", command);
+    if (!run_tool(command))
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "set set_pattern RX: command error\n");
+}
+
+void orvik_set_tx_default_pattern(int32_t pattern)
+{
+    char command[ORVIK_COMMAND_TEXT_LEN];
+    snprintf(command, sizeof command, "cfg80211tool wifi2 set_sa_param 0 0 14 %d\n", pattern);
+    LOG_RECORD(LOG_SLV, LOG_INFO, "command set TX DEFAULT pattern: %s\n", command);
+    if (!run_tool(command))
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "Set set_pattern TX DEFAULT: command error\n");
+}
+
+void orvik_split_mac(const char *mac, char *high, char *low)
+{
+    int digits = 0;
+    int low_at = 0;
+    // The 17 characters and the terminator: the terminator ends the low part.
+    for (int i = 0; i < 18; ++i) {
+        char c = mac[i];
+        if (c == ':')
+            continue;
+        if (digits < 4) {
+            high[digits] = c;
+        } else if (low_at < 9) {
+            low[low_at++] = c;
+        }
+        ++digits;
+        if (c == '\0')
+            break;
+    }
+}
+
+// Builds a station command with sub-code `code`; false for a malformed MAC,
+// which would otherwise become part of a shell command.
+static bool station_command(char *command, const char *mac, int code, int32_t value, const char *who)
+{
+    if (!orvik_is_mac_text(mac)) {
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "%s: refused malformed MAC address\n", who);
+        return false;
+    }
+    char high[5] = {};
+    char low[9] = {};
+    orvik_split_mac(mac, high, low);
+    snprintf(command, ORVIK_COMMAND_TEXT_LEN, "cfg80211tool wifi2 set_sa_param 0x100%s 0x%s %d %d\n", high, low,
+             code, value);
+    return true;
+}
+
+void orvik_set_tx_pattern(const char *mac, int32_t pattern)
+{
+    char command[ORVIK_COMMAND_TEXT_LEN];
+    if (!station_command(command, mac, 15, pattern, "Set set_pattern TX"))
+        return;
+    LOG_RECORD(LOG_SLV, LOG_INFO, "command set TX pattern: %s\n", command);
+    if (!run_tool(command))
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "Set set_pattern TX: command error\n");
+}
+
+void orvik_set_mesh(const char *mac, int32_t flag)
+{
+    char command[ORVIK_COMMAND_TEXT_LEN];
+    if (!station_command(command, mac, 27, flag, "Set is_mesh"))
+        return;
+    LOG_RECORD(LOG_SLV, LOG_INFO, "Command to set mesh: %s\n", command);
+    if (!run_tool(command))
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "Set is_mesh: command error\n");
+}
+
+int orvik_set_parallel_mode()
+{
+    char command[ORVIK_COMMAND_TEXT_LEN];
+    snprintf(command, sizeof command, "athdiag --wifi=2 --set --address=0x00A8F028 --value=0x03000000\n");
+    LOG_RECORD(LOG_SLV, LOG_INFO, "Command for parallel mode: %s\n", command);
+    FILE *pipe = orvik_shell_open(command);
+    if (pipe == nullptr) {
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "Parallel mode: command error\n");
+        return -1;
+    }
+    sleep(1);
+    pclose(pipe);
+    return 0;
+}
+
+void orvik_check_channel(int32_t *last_channel)
+{
+    int32_t channel = 0;
+    FILE *pipe = orvik_shell_open("iw dev ath2 info | grep channel | awk '{print $2}'");
+    if (pipe != nullptr) {
+        char line[128];
+        while (fgets(line, sizeof line, pipe) != nullptr) {
+            char channel_str[5];
+            orvik_copy_text(channel_str, sizeof channel_str, line);
+            channel_str[strcspn(channel_str, "\r\n")] = '\0';
+            int32_t number = 0;
+            if (orvik_scan_int(channel_str, &number) != 1)
+                number = 0;
+            LOG_RECORD(LOG_CORE, LOG_INFO, "channel_str: `%s` - channel int %d\n", channel_str, number);
+            channel = number;
+        }
+        pclose(pipe);
+    }
+    if (channel == 0) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "Error reading channel\n");
+        return;
+    }
+    if (*last_channel == -1) {
+        *last_channel = channel;
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Initial channel: %d\n", channel);
+    }
+    if (*last_channel != channel) {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Channel changed from %d to %d\n", *last_channel, channel);
+        *last_channel = channel;
+        orvik_set_parallel_mode();
+    }
+}

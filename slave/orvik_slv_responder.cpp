@@ -1,0 +1,250 @@
+#include "orvik_slv_responder.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <ifaddrs.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "orvik_paths.h"
+#include "orvik_protocol.h"
+#include "orvik_slave.h"
+#include "orvik_slv_utils.h"
+#include "orvik_text.h"
+#include "orvik_utils.h"
+
+namespace {
+
+constexpr std::size_t DATAGRAM_LEN = 1024;
+
+// Interface index 0 or 1 -> the eth_index a reply carries for `role`.
+int eth_index_for(int32_t role, int index)
+{
+    return role == 1 ? index : 0;
+}
+
+void current_ip(char out[ORVIK_IP_LEN])
+{
+    pthread_mutex_lock(&sas->lock);
+    orvik_copy_text(out, ORVIK_IP_LEN, sas->ip);
+    pthread_mutex_unlock(&sas->lock);
+}
+
+void log_querier(const struct sockaddr_in *querier, const char *mac)
+{
+    if (!log_enabled(LOG_SLV, LOG_INFO))
+        return;
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &querier->sin_addr, address, sizeof address);
+    LOG_RECORD(LOG_SLV, LOG_INFO, "Client connection information:\nIP: %s:%d, mac: %s\n", address,
+               ntohs(querier->sin_port), mac);
+}
+
+void answer_discovery(int socket_fd, const struct sockaddr_in *querier, char *mac)
+{
+    if (orvik_config_load_options(orvik_lan_conf_path()) == 0)
+        LOG_RECORD(LOG_SLV, LOG_INFO, "Default settings applied.\n");
+    int32_t role = orvik_role();
+
+    pthread_mutex_lock(&sas->lock);
+    sas->slave_mac_count = 0;
+    pthread_mutex_unlock(&sas->lock);
+    orvik_get_clients(sas->clients);
+
+    char ip[ORVIK_IP_LEN];
+    current_ip(ip);
+    for (int index = 0; index < 2; ++index) {
+        get_own_mac_ath(mac, index, role);
+        log_querier(querier, mac);
+        if (role != 0 && role != 1)
+            continue; // no reply line for an unknown role
+        unsigned char reply[ORVIK_DISCOVERY_REPLY_LEN];
+        orvik_build_discovery_reply(reply, ip, mac, ORVIK_RADIO_INDEX, eth_index_for(role, index));
+        if (sendto(socket_fd, reply, sizeof reply, 0, reinterpret_cast<const sockaddr *>(querier),
+                   sizeof *querier) < 0) {
+            // Drop the replies to this querier only; discovery goes on.
+            LOG_RECORD(LOG_SLV, LOG_INFO, "Transmission error\n");
+            return;
+        }
+        LOG_RECORD(LOG_SLV, LOG_INFO, "Message sent:`%s`\n", reinterpret_cast<const char *>(reply));
+    }
+}
+
+} // namespace
+
+int orvik_alive_message_handler(int socket_fd, const struct sockaddr_in *querier)
+{
+    int32_t role = orvik_role();
+    char mac[ORVIK_MAC_LEN] = {};
+    char ip[ORVIK_IP_LEN];
+    current_ip(ip);
+    for (int index = 0; index < 2; ++index) {
+        get_own_mac_ath(mac, index, role);
+        log_querier(querier, mac);
+        if (role != 0 && role != 1)
+            return 0;
+        unsigned char reply[ORVIK_ALIVE_REPLY_LEN];
+        orvik_build_alive_reply(reply, ip, mac, ORVIK_RADIO_INDEX, eth_index_for(role, index));
+        if (sendto(socket_fd, reply, sizeof reply, 0, reinterpret_cast<const sockaddr *>(querier),
+                   sizeof *querier) < 0) {
+            LOG_RECORD(LOG_SLV, LOG_INFO, "Transmission error\n");
+            return -1;
+        }
+        if (role == 0)
+            return 0;
+    }
+    return 0;
+}
+
+void *orvik_broadcast_socket(void *)
+{
+    int socket_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket_fd < 0) {
+        LOG_RECORD(LOG_SLV, LOG_INFO, "Socket creation error\n");
+        return nullptr;
+    }
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(ORVIK_DISCOVERY_PORT);
+    if (bind(socket_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0) {
+        LOG_RECORD(LOG_SLV, LOG_INFO, "Socket bind error\n");
+        close(socket_fd);
+        return nullptr;
+    }
+    LOG_RECORD(LOG_SLV, LOG_INFO, "Waiting broadcast message ...\n");
+
+    char mac[ORVIK_MAC_LEN] = {};
+    char datagram[DATAGRAM_LEN];
+    for (;;) {
+        struct sockaddr_in querier {};
+        socklen_t querier_len = sizeof querier;
+        // At most 1023 bytes, so the text is always terminated.
+        ssize_t received = recvfrom(socket_fd, datagram, sizeof datagram - 1, 0,
+                                    reinterpret_cast<sockaddr *>(&querier), &querier_len);
+        if (received < 0) {
+            LOG_RECORD(LOG_SLV, LOG_INFO, "Reception error\n");
+            continue;
+        }
+        datagram[received] = '\0';
+        LOG_RECORD(LOG_SLV, LOG_INFO, "Received message: \n%s\n", datagram);
+        LOG_RECORD(LOG_SLV, LOG_INFO, "Received bytes: %d\n", static_cast<int>(received));
+
+        switch (orvik_classify_query(datagram, static_cast<std::size_t>(received))) {
+        case ORVIK_QUERY_DISCOVERY:
+            answer_discovery(socket_fd, &querier, mac);
+            break;
+        case ORVIK_QUERY_ALIVE:
+            LOG_RECORD(LOG_SLV, LOG_INFO, "Alive message\n");
+            // A failed reply drops this answer only; the responder keeps serving.
+            orvik_alive_message_handler(socket_fd, &querier);
+            break;
+        default:
+            break;
+        }
+    }
+    return nullptr;
+}
+
+void get_own_mac_ath(char *mac, int index, int32_t role)
+{
+    size_t mld_ifname_len = 0;
+    FILE *pipe = orvik_shell_open("uci get repacd.MAPConfig.BackhaulMld");
+    if (pipe != nullptr) {
+        char line[128];
+        while (fgets(line, sizeof line, pipe) != nullptr) {
+            char mld_ifname[5];
+            orvik_copy_text(mld_ifname, sizeof mld_ifname, line);
+            mld_ifname_len = strlen(mld_ifname);
+            LOG_RECORD(LOG_SLV, LOG_INFO, "mld_ifname: `%s` - mld_ifname_len %zu\n", mld_ifname, mld_ifname_len);
+        }
+        pclose(pipe);
+    }
+    const char *ath_ifname = mld_ifname_len != 0 ? "ath2" : "ath23";
+    LOG_RECORD(LOG_SLV, LOG_INFO, "ath_ifname: `%s`\n", ath_ifname);
+
+    bool backhaul = role == 1 && index == 0;
+    char command[256];
+    if (backhaul)
+        snprintf(command, sizeof command, "iw dev %s info | grep -Eo '[0-9:A-Za-z]{17}' | head -n 1", ath_ifname);
+    else
+        snprintf(command, sizeof command, "iw dev ath22 info | grep -Eo '[0-9:A-Za-z]{17}' | head -n 1");
+    pipe = orvik_shell_open(command);
+    if (pipe != nullptr) {
+        char line[128];
+        while (fgets(line, sizeof line, pipe) != nullptr) {
+            line[strcspn(line, "\r\n")] = '\0';
+            orvik_copy_text(mac, ORVIK_MAC_LEN, line);
+        }
+        pclose(pipe);
+    }
+    if (backhaul)
+        LOG_RECORD(LOG_SLV, LOG_INFO, "My mac for interface %s is: `%s`\n", ath_ifname, mac);
+    else
+        LOG_RECORD(LOG_SLV, LOG_INFO, "My mac for interface ath22 is: `%s`\n", mac);
+}
+
+int orvik_get_brlan_ip(char *out, std::size_t size, const char *name)
+{
+    if (out == nullptr || size == 0)
+        return -1;
+    out[0] = '\0';
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return -2;
+    int result = -3;
+    for (struct ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == nullptr)
+            continue;
+        if (strncmp(entry->ifa_name, name, ORVIK_LAN_IFNAME_LEN) != 0)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto *ipv4 = reinterpret_cast<const struct sockaddr_in *>(entry->ifa_addr);
+        if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) == nullptr)
+            continue;
+        orvik_copy_text(out, size, text);
+        result = 0;
+        break;
+    }
+    freeifaddrs(list);
+    return result;
+}
+
+void *orvik_monitor_ip(void *)
+{
+    for (;;) {
+        char ifname[ORVIK_LAN_IFNAME_LEN];
+        orvik_lan_ifname_copy(ifname);
+        char found[ORVIK_IP_LEN] = {};
+        int result = orvik_get_brlan_ip(found, sizeof found, ifname);
+        if (result == 0) {
+            pthread_mutex_lock(&sas->lock);
+            bool changed = memcmp(found, sas->ip, ORVIK_IP_LEN) != 0;
+            char old[ORVIK_IP_LEN];
+            memcpy(old, sas->ip, sizeof old);
+            if (changed)
+                orvik_copy_text(sas->ip, sizeof sas->ip, found);
+            pthread_mutex_unlock(&sas->lock);
+            if (changed)
+                LOG_RECORD(LOG_UTL, LOG_INFO, "br-lan IP changed from %s to %s\n", old, found);
+        }
+        if (found[0] == '\0')
+            LOG_RECORD(LOG_UTL, LOG_INFO, "br-lan IP not available\n");
+        else
+            LOG_RECORD(LOG_UTL, LOG_INFO, "Current br-lan IP: %s\n", found);
+        sleep(2);
+    }
+    return nullptr;
+}
+
+void orvik_monitor_ip_start()
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        pthread_t monitor;
+        if (pthread_create(&monitor, nullptr, orvik_monitor_ip, nullptr) == 0)
+            pthread_detach(monitor);
+    });
+}

@@ -1,0 +1,361 @@
+#include "orvik_slv_server.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "orvik_protocol.h"
+#include "orvik_slave.h"
+#include "orvik_slv_fallback.h"
+#include "orvik_slv_radio.h"
+#include "orvik_slv_responder.h"
+#include "orvik_slv_traffic.h"
+#include "orvik_slv_utils.h"
+#include "orvik_text.h"
+#include "orvik_utils.h"
+
+namespace {
+
+constexpr std::size_t REQUEST_LEN = ORVIK_COMMAND_FRAME_LEN;
+
+void send_text(int connection, const char *text, std::size_t length)
+{
+    if (length > 0)
+        send(connection, text, length, 0);
+}
+
+void send_terminator(int connection, const char *terminator)
+{
+    send_text(connection, terminator, strlen(terminator));
+}
+
+// Data, the pause that keeps it apart from the terminator, then "ack".
+void send_data_and_ack(int connection, const char *data)
+{
+    send_text(connection, data, strlen(data));
+    orvik_sleep_ms(ORVIK_REPLY_PAUSE_MS);
+    send_terminator(connection, ORVIK_ACK);
+}
+
+// "%lld" with range check: leading blanks, sign, digits.
+bool scan_int64(const char *text, long long *value, const char **end)
+{
+    *end = text;
+    const char *p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
+        ++p;
+    const char *digits = (*p == '+' || *p == '-') ? p + 1 : p;
+    if (*digits < '0' || *digits > '9')
+        return false;
+    errno = 0;
+    char *stop = nullptr;
+    long long number = strtoll(p, &stop, 10);
+    if (errno == ERANGE)
+        return false;
+    *value = number;
+    *end = stop;
+    return true;
+}
+
+// The fallback text "%d.%lld.%lld.%d"; returns the number of fields read.
+int parse_fallback(const char *text, int32_t *enable, long long *seconds, long long *microseconds,
+                   int32_t *pattern)
+{
+    const char *p = text;
+    if (orvik_scan_int(p, enable, &p) != 1)
+        return 0;
+    if (*p++ != '.' || !scan_int64(p, seconds, &p))
+        return 1;
+    if (*p++ != '.' || !scan_int64(p, microseconds, &p))
+        return 2;
+    if (*p++ != '.' || orvik_scan_int(p, pattern, &p) != 1)
+        return 3;
+    return 4;
+}
+
+void set_pattern(const orvik_request &request)
+{
+    orvik_delayed_set_pattern_halt();
+
+    orvik_delay_lock();
+    sas->pattern.store(request.argument);
+    orvik_set_rx_pattern(request.argument);
+    orvik_set_tx_default_pattern(request.argument);
+    orvik_set_tx_pattern(request.mac, request.argument);
+    orvik_delay_unlock();
+
+    int32_t enable = 0;
+    long long seconds = 0;
+    long long microseconds = 0;
+    int32_t fallback_pattern = 0;
+    if (parse_fallback(request.ip, &enable, &seconds, &microseconds, &fallback_pattern) == 4) {
+        LOG_RECORD(LOG_SLV, LOG_INFO,
+                   "Fallback parameters parsed: enable=%d, timeout_sec=%lld, timeout_usec=%lld, conf_index=%d\n",
+                   enable, seconds, microseconds, fallback_pattern);
+    } else {
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "Error parsing fallback parameters from `%s`\n", request.ip);
+        enable = 0;
+    }
+    if (enable == 1) {
+        orvik_timeval delay{seconds, microseconds};
+        orvik_delayed_set_pattern_setup(request.mac, fallback_pattern, &delay);
+    }
+}
+
+void start_training(int connection, const orvik_request &request)
+{
+    const char *name = orvik_command_name(ORVIK_START_TRAINING);
+    LOG_RECORD(LOG_SLV, LOG_INFO, "%s: +\n", name);
+    if (orvik_traffic_running()) {
+        send_terminator(connection, ORVIK_NACK);
+        orvik_traffic_stop(name);
+        LOG_RECORD(LOG_SLV, LOG_INFO, "%s: break\n", name);
+        return;
+    }
+    if (orvik_traffic_start(request.ip) != 0) {
+        // No worker: let the coordinator repeat the command.
+        send_terminator(connection, ORVIK_NACK);
+        return;
+    }
+    send_terminator(connection, ORVIK_ACK);
+    LOG_RECORD(LOG_SLV, LOG_INFO, "%s: -\n", name);
+}
+
+void stop_training(int connection, const orvik_request &request, char *statistics)
+{
+    const char *name = orvik_command_name(ORVIK_STOP_TRAINING);
+    LOG_RECORD(LOG_SLV, LOG_INFO, "%s: +\n", name);
+    if (orvik_traffic_running())
+        LOG_RECORD(LOG_SLV, LOG_WARNING, "%s: training was ongoing, stopping anyway\n", name);
+    if (!orvik_traffic_worker_started()) {
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "%s: no training ongoing\n", name);
+        send_terminator(connection, ORVIK_ACK);
+        return;
+    }
+    orvik_traffic_stop(name);
+    memset(statistics, 0, ORVIK_REPLY_BUFFER_LEN);
+    orvik_write_to_module(sas, 2, request.mac);
+    orvik_get_dump(statistics);
+    send_data_and_ack(connection, statistics);
+}
+
+void send_ath_mac(const orvik_request &request)
+{
+    pthread_mutex_lock(&sas->lock);
+    int32_t index = sas->slave_mac_count;
+    if (index < ORVIK_SLAVE_MAC_MAX) {
+        memcpy(sas->slave_macs[index], request.mac, ORVIK_MAC_LEN);
+        sas->slave_mac_count = index + 1;
+    }
+    pthread_mutex_unlock(&sas->lock);
+    if (index < ORVIK_SLAVE_MAC_MAX)
+        LOG_RECORD(LOG_SLV, LOG_INFO, "slave mac address%d: %s\n", index, request.mac);
+    else
+        LOG_RECORD(LOG_SLV, LOG_INFO, "slave mac table full, %s not stored\n", request.mac);
+}
+
+void start_mesh_optimization()
+{
+    // Work on copies so no tool runs while the common lock is held.
+    char clients[ORVIK_SLAVE_TEXT_LEN];
+    char macs[ORVIK_SLAVE_MAC_MAX][ORVIK_MAC_LEN];
+    pthread_mutex_lock(&sas->lock);
+    memcpy(clients, sas->clients, sizeof clients);
+    memcpy(macs, sas->slave_macs, sizeof macs);
+    int32_t count = sas->slave_mac_count;
+    pthread_mutex_unlock(&sas->lock);
+    clients[sizeof clients - 1] = '\0';
+
+    LOG_RECORD(LOG_SLV, LOG_INFO, "List: \n`%s`\n", clients);
+    const char *line = clients;
+    for (const char *end = strchr(line, '\n'); end != nullptr; line = end + 1, end = strchr(line, '\n')) {
+        // "%17[^,]" of the line.
+        char mac[ORVIK_MAC_LEN] = {};
+        size_t length = 0;
+        while (line + length < end && length < ORVIK_MAC_LEN - 1 && line[length] != ',')
+            ++length;
+        if (length == 0)
+            continue;
+        memcpy(mac, line, length);
+        for (int32_t i = 0; i < count; ++i) {
+            if (strncmp(mac, macs[i], ORVIK_MAC_LEN) == 0) {
+                LOG_RECORD(LOG_SLV, LOG_INFO, "start mesh for client: %s\n", mac);
+                orvik_set_mesh(mac, 1);
+                break;
+            }
+        }
+    }
+}
+
+void get_module_client_list(int connection)
+{
+    char clients[ORVIK_SLAVE_TEXT_LEN];
+    pthread_mutex_lock(&sas->lock);
+    memcpy(clients, sas->clients, sizeof clients);
+    pthread_mutex_unlock(&sas->lock);
+    clients[sizeof clients - 1] = '\0';
+    send_text(connection, clients, strlen(clients));
+    LOG_RECORD(LOG_SLV, LOG_INFO, "send module client list: `%s`\n", clients);
+    orvik_sleep_ms(ORVIK_REPLY_PAUSE_MS);
+    send_terminator(connection, ORVIK_ACK);
+}
+
+void dispatch(int connection, const orvik_request &request, char *statistics)
+{
+    switch (request.code) {
+    case ORVIK_SEND_ATH_MAC:
+        send_ath_mac(request);
+        send_terminator(connection, ORVIK_ACK);
+        break;
+    case ORVIK_GET_MESH_LIST:
+        orvik_get_mesh_node(sas->mesh_list);
+        send_data_and_ack(connection, sas->mesh_list);
+        break;
+    case ORVIK_SET_PATTERN:
+        set_pattern(request);
+        send_terminator(connection, ORVIK_ACK);
+        break;
+    case ORVIK_START_DUMP:
+        orvik_write_to_module(sas, 1, request.mac);
+        send_terminator(connection, ORVIK_ACK);
+        break;
+    case ORVIK_STOP_TRAINING:
+        stop_training(connection, request, statistics);
+        break;
+    case ORVIK_START_MESH_OPTIMIZATION:
+        start_mesh_optimization();
+        send_terminator(connection, ORVIK_ACK);
+        break;
+    case ORVIK_UNSET_MESH:
+        orvik_set_mesh(request.mac, 0);
+        send_terminator(connection, ORVIK_ACK);
+        break;
+    case ORVIK_START_TRAINING:
+        start_training(connection, request);
+        break;
+    case ORVIK_GET_MODULE_CLIENT_LIST:
+        get_module_client_list(connection);
+        break;
+    case ORVIK_SET_PATTERN_TX:
+        orvik_delay_lock();
+        sas->pattern.store(request.argument);
+        orvik_set_tx_pattern(request.mac, request.argument);
+        orvik_delay_unlock();
+        send_terminator(connection, ORVIK_ACK);
+        break;
+    case ORVIK_SET_PATTERN_RX:
+        orvik_delay_lock();
+        sas->pattern.store(request.argument);
+        orvik_set_rx_pattern(request.argument);
+        orvik_set_tx_default_pattern(request.argument);
+        orvik_delay_unlock();
+        send_terminator(connection, ORVIK_ACK);
+        break;
+    default:
+        break; // 3 and unknown codes: no reply
+    }
+}
+
+// Discards what is left of the request frame, so the close is an orderly
+// one and the reply is not cut off by a reset.
+void close_connection(int connection)
+{
+    char rest[REQUEST_LEN];
+    while (recv(connection, rest, sizeof rest, MSG_DONTWAIT) > 0) {
+    }
+    close(connection);
+}
+
+} // namespace
+
+int orvik_open_server_socket()
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "Socket creation error\n");
+        return -1;
+    }
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    int tos = 0x20;
+    setsockopt(listener, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    struct timeval timeout {1, 0};
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(ORVIK_COMMAND_PORT);
+    int bound = bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    if (bound < 0) {
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "Bind error\n");
+        close(listener);
+        return -1;
+    }
+    int listening = listen(listener, 3);
+    LOG_RECORD(LOG_SLV, LOG_DEBUG, "test %d %d %d \n", listening, bound, ORVIK_COMMAND_PORT);
+
+    char *request_text = static_cast<char *>(calloc(1, REQUEST_LEN));
+    char *statistics = static_cast<char *>(calloc(1, ORVIK_REPLY_BUFFER_LEN));
+    if (request_text == nullptr || statistics == nullptr) {
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "Memory allocation error\n");
+        close(listener);
+        free(request_text);
+        free(statistics);
+        return -1;
+    }
+    orvik_monitor_ip_start();
+
+    int32_t last_channel = -1;
+    for (;;) {
+        int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+            continue;
+        // Also bound the read explicitly: a connection that sends nothing is given up after 1 s.
+        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        LOG_RECORD(LOG_SLV, LOG_DEBUG, "connection accepted %d\n", connection);
+        long read_time = static_cast<long>(uptime_ms());
+        memset(request_text, 0, REQUEST_LEN);
+        ssize_t bytes_read = recv(connection, request_text, REQUEST_LEN - 1, 0);
+        LOG_RECORD(LOG_SLV, LOG_DEBUG, "%ld message read returned:%d\n", read_time, static_cast<int>(bytes_read));
+        if (bytes_read < 0) {
+            int error = errno;
+            if (error == EINTR) {
+                LOG_RECORD(LOG_SLV, LOG_WARNING, "Read operation interrupted. Retrying...\n");
+                close(connection);
+                continue;
+            }
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                LOG_RECORD(LOG_SLV, LOG_WARNING, "No data available to read (non-blocking mode).\n");
+                close(connection);
+                continue;
+            }
+            char error_buffer[128];
+            const char *error_text = strerror_r(error, error_buffer, sizeof error_buffer);
+            LOG_RECORD(LOG_SLV, LOG_ERROR, "Error reading from socket: %s\n", error_text);
+            LOG_RECORD(LOG_SLV, LOG_INFO, "EXIT: socket_accept: %d - bytes_read: %zd\n", connection, bytes_read);
+            fprintf(stderr, "Error reading from socket: %s\n", error_text);
+            close(connection);
+            close(listener);
+            free(request_text);
+            free(statistics);
+            return -1;
+        }
+        LOG_RECORD(LOG_SLV, LOG_DEBUG, "message scanf payload: `%s`\n", request_text);
+        orvik_check_channel(&last_channel);
+
+        orvik_request request;
+        int fields = orvik_parse_request(request_text, &request);
+        LOG_RECORD(LOG_SLV, LOG_DEBUG, "%d scanf executed: %d, %d, %s, %s\n", fields, request.code,
+                   request.argument, request.mac, request.ip);
+        // Only a complete request is executed; anything else is closed unanswered.
+        if (fields == 4)
+            dispatch(connection, request, statistics);
+        close_connection(connection);
+    }
+}

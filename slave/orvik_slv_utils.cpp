@@ -1,0 +1,137 @@
+#include "orvik_slv_utils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvik_paths.h"
+#include "orvik_text.h"
+#include "orvik_utils.h"
+
+FILE *orvik_shell_open(const char *command)
+{
+    // "e": the pipe is close-on-exec, so later children do not inherit it.
+    return popen(command, "re");
+}
+
+FILE *orvik_open_regular_file(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return nullptr;
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "r");
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
+void orvik_sleep_ms(int ms)
+{
+    struct timespec rest {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+int64_t orvik_monotonic_ms()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int orvik_get_mesh_node(char *buffer)
+{
+    char path[ORVIK_PATH_LEN];
+    FILE *file = orvik_proc_file(path, "mesh_list") == 0 ? fopen(path, "re") : nullptr;
+    if (file == nullptr) {
+        LOG_RECORD(LOG_UTL, LOG_ERROR, "Error opening file\n");
+        return -1;
+    }
+    size_t length = fread(buffer, 1, ORVIK_SLAVE_TEXT_LEN - 1, file);
+    buffer[length] = '\0';
+    fclose(file);
+    LOG_RECORD(LOG_UTL, LOG_DEBUG, "list: %s\n", buffer);
+    return 0;
+}
+
+int orvik_get_clients(char *buffer)
+{
+    char path[ORVIK_PATH_LEN];
+    FILE *file = orvik_proc_file(path, "clients") == 0 ? fopen(path, "re") : nullptr;
+    if (file == nullptr) {
+        LOG_RECORD(LOG_UTL, LOG_ERROR, "Error opening /proc/orvik/clients\n");
+        return -1;
+    }
+    char list[ORVIK_SLAVE_TEXT_LEN] = {};
+    size_t used = 0;
+    char piece[128];
+    while (fgets(piece, sizeof piece, file) != nullptr) {
+        // "node %17s": the first blank-free word after "node " (up to 17 characters).
+        if (strncmp(piece, "node ", 5) != 0)
+            continue;
+        const char *word = piece + 5;
+        while (*word == ' ' || *word == '\t' || *word == '\n' || *word == '\r' || *word == '\v' || *word == '\f')
+            ++word;
+        size_t length = strcspn(word, " \t\n\r\v\f");
+        if (length == 0)
+            continue;
+        if (length > ORVIK_MAC_LEN - 1)
+            length = ORVIK_MAC_LEN - 1;
+        if (used + length + 1 > sizeof list - 1)
+            break; // the list is full: later clients are dropped
+        memcpy(list + used, word, length);
+        used += length;
+        list[used++] = '\n';
+    }
+    fclose(file);
+    pthread_mutex_lock(&sas->lock);
+    memcpy(buffer, list, sizeof list);
+    pthread_mutex_unlock(&sas->lock);
+    LOG_RECORD(LOG_UTL, LOG_INFO, "mac address from /proc/orvik/client: `%s`\n", list);
+    return 0;
+}
+
+int orvik_get_dump(char *buffer)
+{
+    char path[ORVIK_PATH_LEN];
+    FILE *file = orvik_proc_file(path, "mesh_stats") == 0 ? fopen(path, "re") : nullptr;
+    if (file == nullptr)
+        return -1;
+    size_t used = strnlen(buffer, ORVIK_REPLY_BUFFER_LEN - 1);
+    char piece[256];
+    while (fgets(piece, sizeof piece, file) != nullptr) {
+        size_t length = strlen(piece);
+        size_t room = ORVIK_REPLY_BUFFER_LEN - 1 - used;
+        if (length > room)
+            length = room; // cut at the buffer's end
+        memcpy(buffer + used, piece, length);
+        used += length;
+        buffer[used] = '\0';
+    }
+    fclose(file);
+    return 0;
+}
+
+void orvik_write_to_module(slave_state *state, int action, const char *mac)
+{
+    LOG_RECORD(LOG_UTL, LOG_INFO, " write to kernel\n");
+    char path[ORVIK_PATH_LEN];
+    FILE *file = orvik_proc_file(path, "mesh_list") == 0 ? fopen(path, "we") : nullptr;
+    if (file == nullptr) {
+        LOG_RECORD(LOG_UTL, LOG_ERROR, "ERROR opening file!\n");
+        return;
+    }
+    int32_t pattern = state->pattern.load();
+    fprintf(file, "%d,%d,%s", action, pattern, mac);
+    LOG_RECORD(LOG_UTL, LOG_INFO, "write to kernel %s: `%d,%d,%s`\n", path, action, pattern, mac);
+    fflush(file);
+    fclose(file);
+}

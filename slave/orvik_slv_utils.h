@@ -1,0 +1,24 @@
+// The kernel module files and small helpers shared by the slave modules.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "orvik_slave.h"
+
+// Module files (under the module directory, normally /proc/orvik).
+int orvik_get_mesh_node(char *buffer);
+int orvik_get_clients(char *buffer);
+int orvik_get_dump(char *buffer);
+void orvik_write_to_module(slave_state *state, int action, const char *mac);
+
+// Starts `command` through the shell with its output readable; the stream is
+// close-on-exec. nullptr when the shell cannot be started.
+FILE *orvik_shell_open(const char *command);
+// Opens `path` for reading only when it is a regular file (without blocking
+// on FIFOs or devices), close-on-exec. nullptr otherwise.
+FILE *orvik_open_regular_file(const char *path);
+// Sleeps `ms` milliseconds (restarted after signals).
+void orvik_sleep_ms(int ms);
+// Milliseconds of the monotonic clock.
+int64_t orvik_monotonic_ms();
