@@ -144,10 +144,11 @@ TEST_F(Config, TrainingHourAndFrequencyRanges)
         std::string out = load(c.line);
         EXPECT_EQ(options.training_start_hour, c.hour) << c.line;
         EXPECT_EQ(options.training_frequency_minutes, c.frequency) << c.line;
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             EXPECT_EQ(count_occurrences(out, c.message), 1) << c.line << out;
-        else
+        } else {
             EXPECT_EQ(out.find("must be"), std::string::npos) << c.line << out;
+        }
     }
 }
 
