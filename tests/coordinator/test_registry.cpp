@@ -1,0 +1,275 @@
+// The node registry: ath entries from discovery lines, module clients,
+// MAC search, MAC sharing among mesh nodes, flushes.
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "fake_slave.h"
+#include "orvik_ath.h"
+#include "orvik_meshpair.h"
+
+namespace {
+
+constexpr const char *DEAD_IP = "127.0.0.9";
+
+// Empty registry lists in the global coordinator record.
+void fresh_coordinator()
+{
+    INIT_SA_LIST_HEAD(&coordinator->ath_list);
+    INIT_SA_LIST_HEAD(&coordinator->mesh_pair_list);
+    INIT_SA_LIST_HEAD(&coordinator->trained_mesh_pair_list);
+    INIT_SA_LIST_HEAD(&coordinator->mesh_link_list);
+    INIT_SA_LIST_HEAD(&coordinator->module_client_list);
+    coordinator->ath_count = 0;
+    coordinator->mesh_pair_count = 0;
+    coordinator->trained_mesh_pair_count = 0;
+    coordinator->mesh_link_count = 0;
+    coordinator->module_client_count = 0;
+}
+
+std::vector<struct ath *> aths()
+{
+    std::vector<struct ath *> list;
+    SA_LIST_FOR_EACH(a, &coordinator->ath_list, struct ath, list)
+    {
+        list.push_back(a);
+    }
+    return list;
+}
+
+std::vector<std::string> clients()
+{
+    std::vector<std::string> list;
+    SA_LIST_FOR_EACH(client, &coordinator->module_client_list, struct module_client, list)
+    {
+        list.push_back(std::string(client->ip) + " " + client->mac);
+    }
+    return list;
+}
+
+class Registry : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        log_init(LOG_NOTICE);
+        fresh_coordinator();
+        for (const char *ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+            slaves[ip] = std::make_unique<FakeSlave>(ip);
+            ASSERT_TRUE(slaves[ip]->listening());
+        }
+    }
+    void TearDown() override
+    {
+        orvik_flush_ath(coordinator);
+        orvik_flush_module_client(coordinator);
+    }
+
+    // Adds an interface without any exchange (interface index 1).
+    struct ath *add_quiet(const char *ip, const char *mac, bool mesh_node = true)
+    {
+        EXPECT_EQ(orvik_ath_add(coordinator, command, ip, mac, 2, 1), 0);
+        struct ath *a = SA_LIST_ENTRY(coordinator->ath_list.next, struct ath, list);
+        a->is_mesh_node = mesh_node;
+        return a;
+    }
+
+    std::map<std::string, std::unique_ptr<FakeSlave>> slaves;
+};
+
+TEST_F(Registry, DiscoveryLinesBecomeOneAthPerInterface)
+{
+    slaves["127.0.0.2"]->script({FakeReply::ack("02:00:00:00:00:01\n02:00:00:00:00:02\n")});
+    slaves["127.0.0.3"]->script({FakeReply::ack("02:00:00:00:00:03,extra\n\n")});
+    char buffer[ORVIK_BROADCAST_BUFFER_LEN] = {};
+    std::strcpy(buffer, "127.0.0.2,AA:BB:CC:00:11:22,2,0\n"
+                        "127.0.0.2,AA:BB:CC:00:11:22,2,0\n"
+                        "127.0.0.2,aa:bb:cc:00:11:33,2,1\n"
+                        "hello\n"
+                        "1234567890123456,aa:bb:cc:00:11:44,2,0\n"
+                        ",aa:bb:cc:00:11:45,2,0\n"
+                        "127.0.0.3,aa:bb:cc:00:11:55,2,0,trailing\n"
+                        "127.0.0.4,aa:bb:cc:00:11:66,2,0");
+
+    orvik_parse_broadcast_message(coordinator, buffer);
+
+    auto list = aths();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(coordinator->ath_count, 3);
+    // Newest first.
+    EXPECT_STREQ(list[0]->ip, "127.0.0.3");
+    EXPECT_STREQ(list[0]->mac, "aa:bb:cc:00:11:55");
+    EXPECT_STREQ(list[1]->mac, "aa:bb:cc:00:11:33");
+    EXPECT_EQ(list[1]->eth_index, 1);
+    EXPECT_STREQ(list[2]->mac, "aa:bb:cc:00:11:22");
+    EXPECT_EQ(list[2]->eth_index, 0);
+    EXPECT_EQ(list[2]->radioidx, 2);
+    for (struct ath *a : list) {
+        EXPECT_FALSE(a->is_mesh_node);
+        EXPECT_EQ(a->rx_pattern, 0);
+        EXPECT_EQ(a->neighbour_count, 0);
+        EXPECT_EQ(a->neighbours.next, &a->neighbours);
+    }
+    // Only interfaces 0 ask for module clients; the unterminated line is not parsed.
+    EXPECT_EQ(slaves["127.0.0.2"]->request_texts(),
+              std::vector<std::string>{"9,-1,127.0.0.1 00:00:00:00:00:00\n"});
+    EXPECT_EQ(slaves["127.0.0.3"]->request_texts().size(), 1u);
+    EXPECT_TRUE(slaves["127.0.0.4"]->requests().empty());
+
+    EXPECT_EQ(clients(), (std::vector<std::string>{"127.0.0.3 02:00:00:00:00:03", "127.0.0.2 02:00:00:00:00:02",
+                                                   "127.0.0.2 02:00:00:00:00:01"}));
+    EXPECT_EQ(coordinator->module_client_count, 3);
+}
+
+TEST_F(Registry, ClientListFailureTakesTheAthOutAgain)
+{
+    add_quiet("127.0.0.2", "02:00:00:00:00:0a");
+    StdoutCapture capture;
+    EXPECT_EQ(orvik_ath_add(coordinator, command, DEAD_IP, "02:00:00:00:00:0b", 2, 0), -1);
+    std::string out = capture.finish();
+    EXPECT_NE(out.find("Error during get module client list\n"), std::string::npos) << out;
+    auto list = aths();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_STREQ(list[0]->mac, "02:00:00:00:00:0a");
+    EXPECT_EQ(coordinator->ath_count, 1);
+}
+
+TEST_F(Registry, ClientMacsFromReplyText)
+{
+    struct ath *owner = add_quiet("127.0.0.2", "02:00:00:00:00:0a");
+    struct Case {
+        const char *text;
+        std::vector<std::string> stored; // newest first
+    } cases[] = {
+        {"02:00:00:00:00:01\n02:00:00:00:00:02", {"127.0.0.2 02:00:00:00:00:01"}},
+        {"02:00:00:00:00:01,1,2\n", {"127.0.0.2 02:00:00:00:00:01"}},
+        {"\n,02:00:00:00:00:01\n", {}},
+        {"", {}},
+        {"02:00:00:00:00:01:02:03:04\n", {"127.0.0.2 02:00:00:00:00:01"}},
+    };
+    for (const Case &c : cases) {
+        orvik_flush_module_client(coordinator);
+        std::string text = c.text;
+        orvik_save_client_macs(coordinator, text.data(), owner);
+        EXPECT_EQ(clients(), c.stored) << c.text;
+        EXPECT_EQ(coordinator->module_client_count, static_cast<int>(c.stored.size())) << c.text;
+    }
+}
+
+TEST_F(Registry, FindAndSearchRules)
+{
+    add_quiet("127.0.0.2", "AA:BB:CC:DD:EE:0F");
+    EXPECT_EQ(orvik_ath_find(coordinator, "127.0.0.2", 1), 1);
+    EXPECT_EQ(orvik_ath_find(coordinator, "127.0.0.2", 0), 0);
+    EXPECT_EQ(orvik_ath_find(coordinator, "127.0.0.3", 1), 0);
+    EXPECT_EQ(orvik_ath_find(nullptr, "127.0.0.2", 1), -1);
+
+    struct ath *found = nullptr;
+    EXPECT_EQ(orvik_ath_search(coordinator, &found, "AA:BB:CC:DD:EE:0F"), 0);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(orvik_ath_search(coordinator, &found, "aa:bb:cc:dd:ee:0f"), 1);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->ip, "127.0.0.2");
+
+    StdoutCapture capture;
+    EXPECT_EQ(orvik_ath_search(coordinator, nullptr, "aa:bb:cc:dd:ee:0f"), -1);
+    EXPECT_EQ(orvik_ath_search(nullptr, &found, "aa:bb:cc:dd:ee:0f"), -1);
+    std::string out = capture.finish();
+    EXPECT_NE(out.find("NULL pointer exception for math\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("NULL pointer exception for coordinator\n"), std::string::npos) << out;
+}
+
+TEST_F(Registry, SharingSendsEveryMeshNodeTheOthersThenStartsIt)
+{
+    add_quiet("127.0.0.2", "02:00:00:00:00:02");
+    add_quiet("127.0.0.3", "02:00:00:00:00:03");
+    add_quiet(DEAD_IP, "02:00:00:00:00:09", false); // not a mesh node: never contacted, never shared
+    add_quiet("127.0.0.4", "02:00:00:00:00:04");
+
+    EXPECT_EQ(orvik_share_ath_mac(coordinator, command), 0);
+
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(slaves["127.0.0.4"]->request_texts(),
+              (Texts{"0,-1,127.0.0.1 02:00:00:00:00:03\n", "0,-1,127.0.0.1 02:00:00:00:00:02\n",
+                     "6,-1,127.0.0.1 02:00:00:00:00:04\n"}));
+    EXPECT_EQ(slaves["127.0.0.3"]->request_texts(),
+              (Texts{"0,-1,127.0.0.1 02:00:00:00:00:04\n", "0,-1,127.0.0.1 02:00:00:00:00:02\n",
+                     "6,-1,127.0.0.1 02:00:00:00:00:03\n"}));
+    EXPECT_EQ(slaves["127.0.0.2"]->request_texts(),
+              (Texts{"0,-1,127.0.0.1 02:00:00:00:00:04\n", "0,-1,127.0.0.1 02:00:00:00:00:03\n",
+                     "6,-1,127.0.0.1 02:00:00:00:00:02\n"}));
+}
+
+TEST_F(Registry, SameMacOnTwoInterfacesCountsAsTwo)
+{
+    EXPECT_EQ(orvik_ath_add(coordinator, command, "127.0.0.2", "02:00:00:00:00:05", 2, 1), 0);
+    slaves["127.0.0.3"]->script({FakeReply::ack()}); // the client list of interface 0
+    EXPECT_EQ(orvik_ath_add(coordinator, command, "127.0.0.3", "02:00:00:00:00:05", 2, 0), 0);
+    for (struct ath *a : aths())
+        a->is_mesh_node = true;
+    slaves["127.0.0.3"]->clear_requests();
+
+    EXPECT_EQ(orvik_share_ath_mac(coordinator, command), 0);
+    for (const char *ip : {"127.0.0.2", "127.0.0.3"})
+        EXPECT_EQ(slaves[ip]->request_texts(), (std::vector<std::string>{"0,-1,127.0.0.1 02:00:00:00:00:05\n",
+                                                                          "6,-1,127.0.0.1 02:00:00:00:00:05\n"}))
+            << ip;
+}
+
+TEST_F(Registry, SharingStopsWhereMeshOptimizationCannotStart)
+{
+    add_quiet("127.0.0.2", "02:00:00:00:00:02");
+    add_quiet(DEAD_IP, "02:00:00:00:00:09");
+    StdoutCapture capture;
+    EXPECT_EQ(orvik_share_ath_mac(coordinator, command), -1);
+    std::string out = capture.finish();
+    EXPECT_NE(out.find("Error during start mesh optimization\n"), std::string::npos) << out;
+    EXPECT_TRUE(slaves["127.0.0.2"]->requests().empty());
+}
+
+TEST_F(Registry, FlushesReleaseEverything)
+{
+    orvik_flush_ath(coordinator); // empty lists only reset the counts
+    orvik_flush_module_client(coordinator);
+    EXPECT_EQ(coordinator->ath_count, 0);
+
+    struct ath *a = add_quiet("127.0.0.2", "02:00:00:00:00:02");
+    add_quiet("127.0.0.3", "02:00:00:00:00:03");
+    for (const char *mac : {"02:00:00:00:00:03", "02:00:00:00:00:04"}) {
+        auto *n = static_cast<struct neighbour *>(calloc(1, sizeof(struct neighbour)));
+        std::strcpy(n->mac, mac);
+        sa_list_add(&n->list, &a->neighbours);
+        a->neighbour_count++;
+    }
+    std::string text = "02:00:00:00:00:02\n02:00:00:00:00:03\n";
+    orvik_save_client_macs(coordinator, text.data(), a);
+
+    orvik_flush_ath_neighbors(a);
+    EXPECT_EQ(a->neighbour_count, 0);
+    EXPECT_EQ(a->neighbours.next, &a->neighbours);
+
+    orvik_flush_ath(coordinator);
+    orvik_flush_module_client(coordinator);
+    EXPECT_EQ(coordinator->ath_count, 0);
+    EXPECT_EQ(coordinator->ath_list.next, &coordinator->ath_list);
+    EXPECT_EQ(coordinator->ath_list.prev, &coordinator->ath_list);
+    EXPECT_EQ(coordinator->module_client_count, 0);
+    EXPECT_EQ(coordinator->module_client_list.next, &coordinator->module_client_list);
+}
+
+TEST_F(Registry, ResetRxStats)
+{
+    struct ath *a = add_quiet("127.0.0.2", "02:00:00:00:00:02");
+    a->rx_pattern = 2;
+    a->rx_score[1] = 3.5f;
+    orvik_reset_ath_rx_stats(a);
+    EXPECT_EQ(a->rx_pattern, -1);
+    for (float score : a->rx_score)
+        EXPECT_EQ(score, 0.0f);
+}
+
+} // namespace
