@@ -1,0 +1,186 @@
+// The status file: exact text with no pairs and with two pairs, receive
+// patterns from the current registry, and replacement by rename that never
+// follows what is planted at the path.
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "orvik_paths.h"
+#include "test_training_rig.h"
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Snapshot : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        log_init(2);
+        char pattern[] = "/tmp/orvik-snapshot-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        path = dir + "/orvik-sa.log";
+        setenv("ORVIK_STATUS_FILE", path.c_str(), 1);
+        orvik_paths_init();
+        rig::init_coordinator(&c);
+        options.training_start_hour = 0;
+        options.training_frequency_minutes = 0;
+    }
+    void TearDown() override
+    {
+        rig::release_coordinator(&c);
+        unsetenv("ORVIK_STATUS_FILE");
+        orvik_paths_init();
+        std::string command = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    // The file with its systime value replaced by "T", checked to be a time.
+    std::string snapshot_text()
+    {
+        std::string text = read_file(path);
+        std::regex systime(R"(  "systime": "\d\d:\d\d:\d\d",\n)");
+        EXPECT_TRUE(std::regex_search(text, systime)) << text;
+        return std::regex_replace(text, systime, "  \"systime\": \"T\",\n");
+    }
+
+    int entries_in_dir()
+    {
+        std::string command = "test $(ls -A '" + dir + "' | wc -l) -eq 1";
+        return system(command.c_str()) == 0 ? 1 : 0;
+    }
+
+    std::string dir;
+    std::string path;
+    struct coordinator c {};
+    coordinator_options options {};
+};
+
+const char *const HEAD = "{\n"
+                         "  \"version\": \"2.11 (B251017.0000)\",\n"
+                         "  \"systime\": \"T\",\n";
+
+TEST_F(Snapshot, NoPairsRightAfterStartUp)
+{
+    orvik_snapshot_info(&c, &options);
+    EXPECT_EQ(snapshot_text(), std::string(HEAD) +
+                                   "  \"training hour\": \"0\",\n"
+                                   "  \"training frequency (minutes) \": \"0\",\n"
+                                   "  \"last training\": \"\",\n"
+                                   "  \"mesh_pairs\": [\n"
+                                   "  ]\n"
+                                   "}\n");
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(entries_in_dir(), 1) << "no temporary file may stay behind";
+}
+
+TEST_F(Snapshot, TwoPairsNewestFirstWithReceivePatternsFromTheRegistry)
+{
+    options.training_start_hour = 6;
+    options.training_frequency_minutes = 30;
+    snprintf(c.training_time, sizeof c.training_time, "%s", "14:05:09");
+    // Registry: A with receive pattern 2, B reset (-1); C is gone.
+    rig::add_ath(&c, "127.0.0.2", "aa:bb:cc:00:00:01", 1)->rx_pattern = 2;
+    rig::add_ath(&c, "127.0.0.3", "aa:bb:cc:00:00:02", 2)->rx_pattern = -1;
+    struct trained_mesh_pair *older =
+        rig::add_trained_pair(&c, "127.0.0.3", "aa:bb:cc:00:00:02", "127.0.0.4", "aa:bb:cc:00:00:03", 1, 3);
+    rig::add_trained_pair(&c, "127.0.0.2", "aa:bb:cc:00:00:01", "127.0.0.3", "aa:bb:cc:00:00:02", 2, 0);
+    // The older pair still points at an entry released by a registry flush;
+    // the snapshot must look C up instead (and find nothing).
+    auto *released = static_cast<struct ath *>(calloc(1, sizeof(struct ath)));
+    released->rx_pattern = 1;
+    older->right_ath = released;
+    free(released);
+
+    orvik_snapshot_info(&c, &options);
+    EXPECT_EQ(snapshot_text(), std::string(HEAD) +
+                                   "  \"training hour\": \"6\",\n"
+                                   "  \"training frequency (minutes) \": \"30\",\n"
+                                   "  \"last training\": \"14:05:09\",\n"
+                                   "  \"mesh_pairs\": [\n"
+                                   "    {\n"
+                                   "    \"key\": \"aa:bb:cc:00:00:01-aa:bb:cc:00:00:02\",\n"
+                                   "    \"trained\": 1,\n"
+                                   "    \"left_node\": {\n"
+                                   "        \"mac\": \"aa:bb:cc:00:00:01\",\n"
+                                   "        \"ip\": \"127.0.0.2\",\n"
+                                   "        \"tx_pattern\": \"0x2\",\n"
+                                   "        \"rx_pattern\": \"0x2\",\n"
+                                   "        \"fronthaul_pattern\": \"0x3\",\n"
+                                   "       },\n"
+                                   "    \"right_node\": {\n"
+                                   "        \"mac\": \"aa:bb:cc:00:00:02\",\n"
+                                   "        \"ip\": \"127.0.0.3\",\n"
+                                   "        \"tx_pattern\": \"0x0\",\n"
+                                   "        \"rx_pattern\": \"0xffffffff\",\n"
+                                   "        \"fronthaul_pattern\": \"0x3\",\n"
+                                   "       }\n"
+                                   "    },\n"
+                                   "    {\n"
+                                   "    \"key\": \"aa:bb:cc:00:00:02-aa:bb:cc:00:00:03\",\n"
+                                   "    \"trained\": 1,\n"
+                                   "    \"left_node\": {\n"
+                                   "        \"mac\": \"aa:bb:cc:00:00:02\",\n"
+                                   "        \"ip\": \"127.0.0.3\",\n"
+                                   "        \"tx_pattern\": \"0x1\",\n"
+                                   "        \"rx_pattern\": \"0xffffffff\",\n"
+                                   "        \"fronthaul_pattern\": \"0x3\",\n"
+                                   "       },\n"
+                                   "    \"right_node\": {\n"
+                                   "        \"mac\": \"aa:bb:cc:00:00:03\",\n"
+                                   "        \"ip\": \"127.0.0.4\",\n"
+                                   "        \"tx_pattern\": \"0x3\",\n"
+                                   "        \"rx_pattern\": \"0xffffffff\",\n"
+                                   "        \"fronthaul_pattern\": \"0x3\",\n"
+                                   "       }\n"
+                                   "    },\n"
+                                   "  ]\n"
+                                   "}\n");
+    older->right_ath = nullptr;
+}
+
+TEST_F(Snapshot, PlantedSymlinkIsReplacedAndItsTargetUntouched)
+{
+    const std::string victim = dir + "/victim";
+    {
+        std::ofstream out(victim);
+        out << "keep me\n";
+    }
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    orvik_snapshot_info(&c, &options);
+    EXPECT_EQ(read_file(victim), "keep me\n");
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(read_file(path).rfind("{\n  \"version\"", 0), 0u);
+}
+
+TEST_F(Snapshot, UnwritableDirectoryIsReportedAndTriedAgainLater)
+{
+    const std::string missing = dir + "/missing/orvik-sa.log";
+    setenv("ORVIK_STATUS_FILE", missing.c_str(), 1);
+    orvik_paths_init();
+    StdoutCapture capture;
+    orvik_snapshot_info(&c, &options);
+    std::string log = capture.finish();
+    EXPECT_NE(log.find("ERROR opening file " + missing + "!\n"), std::string::npos) << log;
+    ASSERT_EQ(mkdir((dir + "/missing").c_str(), 0755), 0);
+    orvik_snapshot_info(&c, &options);
+    EXPECT_EQ(read_file(missing).rfind("{\n", 0), 0u);
+}
+
+} // namespace
