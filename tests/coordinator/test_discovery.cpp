@@ -1,0 +1,221 @@
+// The coordinator's discovery: state set-up, the "IP?" query with its rate
+// limit, and the collection of replies. The test plays every slave with one
+// UDP socket on 127.0.0.1:12101; replies are queued on the coordinator's
+// socket before the call, so the collection sees them in order.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "capture.h"
+#include "orvik_coordinator.h"
+
+namespace {
+
+class Discovery : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        log_init(LOG_INFO);
+        orvik_init_config_options(&options);
+        std::strcpy(options.broadcast_address, "127.0.0.1");
+        options.broadcast_port = ORVIK_DISCOVERY_PORT;
+        ASSERT_EQ(orvik_coordinator_init(coordinator, &options), 0);
+
+        slaves = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(slaves, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(ORVIK_DISCOVERY_PORT);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(slaves, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        // The system picks the coordinator's port at its first send; pick it
+        // now so that replies can be queued before the query goes out.
+        sockaddr_in any {};
+        any.sin_family = AF_INET;
+        ASSERT_EQ(bind(coordinator->sock, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+        socklen_t length = sizeof coordinator_address;
+        ASSERT_EQ(getsockname(coordinator->sock, reinterpret_cast<sockaddr *>(&coordinator_address), &length), 0);
+        coordinator_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    void TearDown() override
+    {
+        close(slaves);
+        if (coordinator->sock >= 0)
+            close(coordinator->sock);
+        coordinator->sock = -1;
+    }
+
+    // Queues one datagram on the coordinator's socket.
+    void reply(const std::string &datagram)
+    {
+        ASSERT_EQ(sendto(slaves, datagram.data(), datagram.size(), 0,
+                         reinterpret_cast<const sockaddr *>(&coordinator_address), sizeof coordinator_address),
+                  static_cast<ssize_t>(datagram.size()));
+    }
+    void end_of_replies() { reply(std::string()); }
+
+    // The queries that reached the slaves' socket since the last call.
+    std::vector<std::string> queries()
+    {
+        std::vector<std::string> received;
+        for (;;) {
+            char datagram[256];
+            ssize_t n = recv(slaves, datagram, sizeof datagram, 0);
+            if (n < 0)
+                break;
+            received.emplace_back(datagram, static_cast<std::size_t>(n));
+        }
+        return received;
+    }
+
+    // Moves the uptime clock so that uptime_ms() reads about `ms` (a
+    // multiple of 1000, may exceed the int32 range: the counter wraps).
+    void set_uptime(int64_t ms)
+    {
+        orvik_timeval now = orvik_now();
+        global_log.start_time.tv_sec = now.tv_sec - ms / 1000;
+        global_log.start_time.tv_usec = now.tv_usec;
+    }
+
+    coordinator_options options {};
+    int slaves = -1;
+    sockaddr_in coordinator_address {};
+    char buffer[ORVIK_BROADCAST_BUFFER_LEN] = {};
+    int32_t replies_pending = 0;
+};
+
+const std::string QUERY("IP?\0", 4);
+
+std::string discovery_reply(const char *ip, const char *mac, int eth_index)
+{
+    unsigned char datagram[ORVIK_DISCOVERY_REPLY_LEN];
+    orvik_build_discovery_reply(datagram, ip, mac, ORVIK_RADIO_INDEX, eth_index);
+    return std::string(reinterpret_cast<char *>(datagram), sizeof datagram);
+}
+
+TEST_F(Discovery, InitialisesTheStateRecord)
+{
+    EXPECT_GE(coordinator->sock, 0);
+    EXPECT_EQ(coordinator->broadcast_addr.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(coordinator->broadcast_addr.sin_port), ORVIK_DISCOVERY_PORT);
+    EXPECT_EQ(coordinator->broadcast_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_FALSE(coordinator->broadcast_sent);
+    EXPECT_EQ(coordinator->last_check_hour, 25);
+    EXPECT_EQ(coordinator->period_start_minute, 0);
+    EXPECT_EQ(coordinator->ath_list.next, &coordinator->ath_list);
+    EXPECT_EQ(coordinator->trained_mesh_pair_list.prev, &coordinator->trained_mesh_pair_list);
+    EXPECT_EQ(coordinator->mesh_pair_count + coordinator->ath_count + coordinator->module_client_count, 0);
+
+    close(coordinator->sock);
+    std::strcpy(options.broadcast_address, "not-an-ip");
+    options.broadcast_port = 4000;
+    ASSERT_EQ(orvik_coordinator_init(coordinator, &options), 0);
+    EXPECT_EQ(coordinator->broadcast_addr.sin_addr.s_addr, htonl(INADDR_NONE));
+    EXPECT_EQ(ntohs(coordinator->broadcast_addr.sin_port), 4000);
+}
+
+TEST_F(Discovery, RepliesAreCollectedUntilAnEmptyDatagram)
+{
+    reply(discovery_reply("127.0.0.2", "AA:BB:CC:00:11:22", 0));
+    reply(discovery_reply("127.0.0.2", "AA:BB:CC:00:11:22", 0));
+    reply("hello");
+    reply(std::string(100, 'x')); // cut to 64
+    reply(std::string(64, 'y'));  // exactly fills the receive buffer
+    reply(std::string("\0late", 5));
+    reply(discovery_reply("127.0.0.3", "aa:bb:cc:00:11:33", 0)); // after the end: not collected
+
+    StdoutCapture capture;
+    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer), 0);
+    std::string out = capture.finish();
+
+    EXPECT_EQ(queries(), std::vector<std::string>{QUERY});
+    EXPECT_EQ(std::string(buffer), "127.0.0.2,AA:BB:CC:00:11:22,2,0\n127.0.0.2,AA:BB:CC:00:11:22,2,0\nhello\n" +
+                                       std::string(64, 'x') + "\n" + std::string(64, 'y') + "\n");
+    EXPECT_EQ(replies_pending, 1);
+    EXPECT_TRUE(coordinator->broadcast_sent);
+    EXPECT_EQ(coordinator->sender_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(ntohs(coordinator->sender_addr.sin_port), ORVIK_DISCOVERY_PORT);
+    EXPECT_NE(out.find("Sending broadcast message to 127.0.0.1:12101\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Transmitted bytes: 4\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" No bytes received. Size of temporary broadcast buffer: 0\n"), std::string::npos) << out;
+}
+
+TEST_F(Discovery, RepliesBeyondTheBufferAreDroppedWithAWarning)
+{
+    constexpr int sent = 130;
+    constexpr std::size_t fitting = (ORVIK_BROADCAST_BUFFER_LEN - 1) / (ORVIK_DISCOVERY_RECEIVE_LEN + 1);
+    for (int i = 0; i < sent; ++i)
+        reply(std::string(ORVIK_DISCOVERY_RECEIVE_LEN, static_cast<char>('A' + i % 26)));
+    end_of_replies();
+
+    StdoutCapture capture;
+    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer), 0);
+    std::string out = capture.finish();
+
+    std::size_t length = strnlen(buffer, sizeof buffer);
+    ASSERT_LT(length, sizeof buffer);
+    EXPECT_EQ(length, fitting * (ORVIK_DISCOVERY_RECEIVE_LEN + 1));
+    EXPECT_EQ(count_occurrences(buffer, "\n"), static_cast<int>(fitting));
+    EXPECT_EQ(count_occurrences(out, "Broadcast buffer full, reply dropped"), sent - static_cast<int>(fitting))
+        << out;
+}
+
+TEST_F(Discovery, NoSecondQueryWithinAMinute)
+{
+    end_of_replies();
+    ASSERT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer), 0);
+    EXPECT_EQ(queries().size(), 1u);
+
+    replies_pending = 0;
+    std::memset(buffer, 'Z', sizeof buffer - 1);
+    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer), 0);
+    EXPECT_TRUE(queries().empty());
+    EXPECT_EQ(replies_pending, 0);
+    for (char byte : buffer)
+        ASSERT_EQ(byte, '\0');
+}
+
+TEST_F(Discovery, IntervalIsMeasuredAcrossTheCounterWrap)
+{
+    coordinator->broadcast_sent = true;
+    coordinator->last_broadcast_ms = INT32_MAX - 9999; // 10 s before the counter passes 2^31
+
+    struct Case {
+        int64_t uptime_ms;
+        bool sends;
+    } cases[] = {
+        {(int64_t{1} << 31) + 46000, false}, // about 56 s later
+        {(int64_t{1} << 31) + 64000, true},  // about 74 s later
+    };
+    for (const Case &c : cases) {
+        set_uptime(c.uptime_ms);
+        ASSERT_LT(uptime_ms(), 0) << "the counter reads past 2^31";
+        replies_pending = 0;
+        if (c.sends)
+            end_of_replies();
+        EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer), 0);
+        EXPECT_EQ(queries().size(), c.sends ? 1u : 0u) << c.uptime_ms;
+        EXPECT_EQ(replies_pending, c.sends ? 1 : 0) << c.uptime_ms;
+    }
+    EXPECT_LT(coordinator->last_broadcast_ms, 0);
+}
+
+TEST_F(Discovery, NoSlaveAnswers)
+{
+    StdoutCapture capture;
+    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer), 0); // waits out 2 s
+    std::string out = capture.finish();
+    EXPECT_EQ(queries(), std::vector<std::string>{QUERY});
+    EXPECT_EQ(replies_pending, 1);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_NE(out.find(" No bytes received. Size of temporary broadcast buffer: 0\n"), std::string::npos) << out;
+}
+
+} // namespace
