@@ -1,0 +1,137 @@
+// The simulated world: nodes, links, the radio state each node's tools have
+// set, the statistics windows of the kernel module stand-in, and the oracle.
+// One `sim_world` per medium process; every function below expects the
+// caller to hold `world.lock` unless it says otherwise.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "radio.h"
+
+// Statistics collection of one node toward one peer, opened by a request
+// with action 1 and closed by one with action 2.
+struct sim_window {
+    bool open = false;
+    int samples = 0;
+    double rate_sum_kbps = 0;   // for the moving average
+    double rate_ewma_kbps = 0;  // exponential average, alpha 1/8
+    long frames = 0;            // measurement datagrams seen in the window
+};
+
+struct sim_node {
+    std::string name;
+    std::string ip;
+    double x = 0;
+    double y = 0;
+    double heading_deg = 0;
+    int role = 0;
+    std::map<std::string, std::string> ifaces; // interface name -> MAC (lower case)
+    int extra_clients = 2;                     // non-mesh stations listed in `clients`
+
+    // Radio state, as the tools set it.
+    int rx_pattern = SIM_PATTERN_OMNI;
+    int tx_default = SIM_PATTERN_OMNI;
+    std::map<std::string, int> tx_peer;   // peer MAC -> pattern
+    std::map<std::string, int> mesh_mark; // peer MAC -> 1 set / 0 cleared
+    int parallel_mode_writes = 0;
+    int parallel_mode_channel = -1;       // channel when parallel mode was last written
+    long radio_changes = 0;               // every applied pattern command
+
+    // Journal bookkeeping.
+    std::string journal;
+    std::string journal_partial;          // text after the last complete line
+    long journal_lines = 0;
+    long journal_applied = 0;
+    long journal_failed = 0;              // lines of a tool that was told to fail
+    long journal_unparsed = 0;
+
+    // Kernel module stand-in.
+    long stats_starts = 0;                // requests with action 1
+    long stats_stops = 0;                 // requests with action 2
+    long stats_bad = 0;                   // requests that did not parse
+    std::string last_request;
+    std::string mesh_stats;               // text served until the next action 2
+    std::vector<sim_window> windows;      // one per node index
+};
+
+// Visibility of a link: which end lists the other in its mesh list.
+enum class sim_visibility { automatic, both, none, a_sees_b, b_sees_a };
+
+struct sim_link {
+    int a = 0;                 // node indices, a < b
+    int b = 0;
+    int walls = 0;
+    double extra_loss_db = 0;
+    sim_visibility visibility = sim_visibility::automatic;
+    std::string iface_a = "ath22"; // interface of a that b sees
+    std::string iface_b = "ath22"; // interface of b that a sees
+    bool cut = false;          // run-time cut: no visibility, no frames
+};
+
+struct sim_world {
+    std::mutex lock;
+    radio_params radio;
+    double noise_sigma_db = 0.5;   // Gaussian noise on the SNR of every sample
+    uint64_t seed = 1;
+    std::mt19937_64 rng;
+    std::vector<sim_node> nodes;
+    std::vector<sim_link> links;   // one per unordered node pair
+    std::vector<std::vector<long>> pending_frames; // [src][dst] since the last tick
+    std::map<std::string, std::string> files;      // plain files: path -> content
+    std::vector<std::string> dirs;                  // plain directories
+};
+
+// Loads a world description (JSON text). Returns 0, or -1 with `error` set.
+int sim_world_load(sim_world &world, const std::string &text, std::string &error);
+
+// The world as it stands (with run-time changes), as JSON text.
+std::string sim_world_json(const sim_world &world);
+
+int sim_node_index(const sim_world &world, const std::string &name);
+int sim_node_by_mac(const sim_world &world, const std::string &mac);
+sim_link *sim_link_between(sim_world &world, int i, int j);
+const sim_link *sim_link_between(const sim_world &world, int i, int j);
+
+// Does node i list node j in its mesh list?
+bool sim_sees(const sim_world &world, int i, int j);
+// Do frames from i reach j at all (no cut, not made invisible both ways)?
+bool sim_carries(const sim_world &world, int i, int j);
+// The MAC by which node i knows node j (j's interface on their link).
+std::string sim_mac_seen(const sim_world &world, int i, int j);
+// Pattern node i transmits with toward node j: per-peer if set, else default.
+int sim_tx_toward(const sim_world &world, int i, int j);
+// Noise-free throughput i→j in kbit/s for the given patterns.
+double sim_link_rate_kbps(const sim_world &world, int i, int tx_pattern, int j, int rx_pattern);
+
+// Applies one journal line of node i. Returns 1 applied, 0 recorded only
+// (a read-only tool or a failing one), -1 not understood.
+int sim_apply_journal_line(sim_world &world, int i, const std::string &line);
+// Appends written journal text of node i and applies every complete line.
+void sim_journal_append(sim_world &world, int i, const std::string &text);
+
+// A statistics request "%d,%d,%s" written to node i's mesh_list.
+int sim_stats_request(sim_world &world, int i, const std::string &text);
+
+// One tick of the measurement clock: turns the frames counted since the
+// last tick into rate samples for the open windows.
+void sim_tick(sim_world &world);
+
+// Generated texts.
+std::string sim_mesh_list_text(const sim_world &world, int i);
+std::string sim_clients_text(const sim_world &world, int i);
+std::string sim_state_json(const sim_world &world, int i);
+std::string sim_oracle_json(const sim_world &world);
+
+// A control command line ("cut A B", "restore A B", "visibility A B MODE",
+// "noise SIGMA", "walls A B N", "loss A B DB"). Returns 0 or -1 with `error`.
+int sim_control(sim_world &world, const std::string &line, std::string &error);
+
+// The plain file of node i named `rel` (e.g. "channel"), or "" when absent.
+std::string sim_node_file(const sim_world &world, int i, const std::string &rel);
+bool sim_node_file_exists(const sim_world &world, int i, const std::string &rel);
