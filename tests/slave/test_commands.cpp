@@ -1,0 +1,215 @@
+// The command server: every code's effect on the radio tools and the module
+// files, and the reply framing (data, terminator, or nothing at all).
+#include "slave_harness.h"
+
+using namespace slave_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char *PEER = "a0:b1:c2:d3:e4:f5";
+constexpr const char *PEER_HIGH_LOW = "0x100a0b1 0xc2d3e4f5";
+
+std::string cfg(const std::string &arguments)
+{
+    return "cfg80211tool wifi2 set_sa_param " + arguments;
+}
+
+class SlaveCommands : public ::testing::Test {
+  protected:
+    void SetUp() override { node.start_serving(); }
+    SlaveNode node;
+};
+
+} // namespace
+
+TEST_F(SlaveCommands, RepliesAreTerminatedAndUnparsableRequestsGetNothing)
+{
+    node.set_proc("mesh_stats", "unused\n");
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {request_text(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", PEER), "ack"},
+        {request_text(ORVIK_START_DUMP, -1, "127.0.0.1", PEER), "ack"},
+        {request_text(ORVIK_STOP_TRAINING, -1), "ack"}, // no worker: bare "ack"
+        {request_text(ORVIK_START_MESH_OPTIMIZATION, -1, "127.0.0.1", PEER), "ack"},
+        {request_text(ORVIK_UNSET_MESH, 0, "127.0.0.1", PEER), "ack"},
+        {request_text(3, -1), ""},
+        {request_text(12, -1), ""},
+        {request_text(-1, -1), ""},
+        {request_text(255, -1), ""},
+        {"hello\n", ""},
+        {"11\n", ""},                                  // code only
+        {"11,2\n", ""},                                // no IP and MAC fields
+        {"11,2,127.0.0.1\n", ""},                      // no MAC field
+        {"11,99999999999,127.0.0.1 " + std::string(ORVIK_ZERO_MAC) + "\n", ""}, // argument out of range
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        Reply reply = exchange_frame(c.request);
+        ASSERT_TRUE(reply.connected);
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.bytes, c.reply);
+    }
+    // None of the unanswered requests reached the radio.
+    EXPECT_EQ(node.tool_lines("cfg80211tool"), std::vector<std::string>{cfg(std::string(PEER_HIGH_LOW) + " 27 0")});
+    // A connection that sends nothing is given up and the server goes on.
+    int idle = connect_command_port();
+    ASSERT_GE(idle, 0);
+    Reply nothing = read_reply(idle);
+    close(idle);
+    EXPECT_TRUE(nothing.closed);
+    EXPECT_EQ(nothing.bytes, "");
+    EXPECT_EQ(command(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", PEER).bytes, "ack");
+}
+
+TEST_F(SlaveCommands, PatternCommandsRunTheRadioCommandsInOrder)
+{
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 1, "127.0.0.1", PEER).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_TX, 2, "127.0.0.1", PEER).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 0).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_UNSET_MESH, -1, "127.0.0.1", "A0:B1:C2:D3:E4:F5").bytes, "ack");
+    // Malformed MACs never reach a command line.
+    for (const char *bad : {"a0:b1:c2:d3:e4:f", "a0:b1;reboot;e4:f", "zz:b1:c2:d3:e4:f5", "a0-b1-c2-d3-e4-f5", "$(reboot)e4:f5"}) {
+        EXPECT_EQ(command(ORVIK_SET_PATTERN_TX, 3, "127.0.0.1", bad).bytes, "ack");
+        EXPECT_EQ(command(ORVIK_UNSET_MESH, -1, "127.0.0.1", bad).bytes, "ack");
+    }
+    EXPECT_EQ(node.tool_lines("cfg80211tool"), (std::vector<std::string>{
+                                                   cfg("0 0 13 1"),
+                                                   cfg("0 0 14 1"),
+                                                   cfg(std::string(PEER_HIGH_LOW) + " 15 1"),
+                                                   cfg(std::string(PEER_HIGH_LOW) + " 15 2"),
+                                                   cfg("0 0 13 0"),
+                                                   cfg("0 0 14 0"),
+                                                   cfg("0x100A0B1 0xC2D3E4F5 27 0"),
+                                               }));
+    // A failing tool is survived: the command is still acknowledged.
+    node.set_node_file("fail/cfg80211tool", "");
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 2).bytes, "ack");
+    EXPECT_EQ(node.tool_lines("cfg80211tool").back(), cfg("0 0 14 2"));
+}
+
+TEST_F(SlaveCommands, StatisticsRequestsCarryTheCurrentPattern)
+{
+    EXPECT_EQ(command(ORVIK_START_DUMP, -1, "127.0.0.1", PEER).bytes, "ack");
+    EXPECT_EQ(node.proc_text("mesh_list"), std::string("1,-1,") + PEER); // no pattern command yet
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 2).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_START_DUMP, -1, "127.0.0.1", PEER).bytes, "ack");
+    EXPECT_EQ(node.proc_text("mesh_list"), std::string("1,2,") + PEER);
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_TX, 1, "127.0.0.1", PEER).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_START_DUMP, -1, "127.0.0.1", PEER).bytes, "ack");
+    EXPECT_EQ(node.proc_text("mesh_list"), std::string("1,1,") + PEER);
+}
+
+TEST_F(SlaveCommands, MeshListIsSentAsReadAndCut)
+{
+    const std::string list = "aa:bb:cc:00:00:01,2,1\naa:bb:cc:00:00:02,-1,3\n";
+    node.set_proc("mesh_list", list);
+    Reply reply = command(ORVIK_GET_MESH_LIST);
+    EXPECT_EQ(reply.bytes, list + "ack");
+    EXPECT_TRUE(reply.closed);
+
+    std::string long_list;
+    while (long_list.size() < 1500)
+        long_list += "aa:bb:cc:00:00:03,2,1\n";
+    node.set_proc("mesh_list", long_list);
+    EXPECT_EQ(command(ORVIK_GET_MESH_LIST).bytes, long_list.substr(0, 1023) + "ack");
+
+    // A module file that cannot be read: the previous text is sent again.
+    fs::remove(node.proc() / "mesh_list");
+    EXPECT_EQ(command(ORVIK_GET_MESH_LIST).bytes, long_list.substr(0, 1023) + "ack");
+    EXPECT_NE(node.log().find(": Error opening file\n"), std::string::npos);
+}
+
+TEST_F(SlaveCommands, ClientListComesFromTheModuleAtEachDiscoveryQuery)
+{
+    node.set_proc("clients", "node aa:bb:cc:00:00:01 rssi -40\n"
+                             "station 11:22:33:44:55:66\n"
+                             "node aa:bb:cc:00:00:02\n"
+                             "node aa:bb:cc:00:00:03xyz\n");
+    EXPECT_EQ(command(ORVIK_GET_MODULE_CLIENT_LIST).bytes, "ack"); // nothing read yet
+    DiscoveryClient client;
+    client.send_query();
+    client.receive();
+    client.receive();
+    Reply reply = command(ORVIK_GET_MODULE_CLIENT_LIST);
+    EXPECT_EQ(reply.bytes, "aa:bb:cc:00:00:01\naa:bb:cc:00:00:02\naa:bb:cc:00:00:03\nack");
+
+    // A client-free file empties the list.
+    node.set_proc("clients", "station 11:22:33:44:55:66\n");
+    client.send_query();
+    client.receive();
+    client.receive();
+    EXPECT_EQ(command(ORVIK_GET_MODULE_CLIENT_LIST).bytes, "ack");
+}
+
+TEST_F(SlaveCommands, MeshOptimizationMarksAnnouncedClientsOnly)
+{
+    const std::string a = "aa:bb:cc:00:00:01", b = "aa:bb:cc:00:00:02", c = "aa:bb:cc:00:00:03";
+    node.set_proc("clients", "node " + a + "\nnode " + b + "\nnode " + c + "\n");
+    DiscoveryClient client;
+    client.send_query();
+    client.receive();
+    client.receive();
+    EXPECT_EQ(command(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", c).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", a).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_START_MESH_OPTIMIZATION, -1, "127.0.0.1", b).bytes, "ack");
+    EXPECT_EQ(node.tool_lines("cfg80211tool"),
+              (std::vector<std::string>{cfg("0x100aabb 0xcc000001 27 1"), cfg("0x100aabb 0xcc000003 27 1")}));
+}
+
+TEST_F(SlaveCommands, PeerTableHoldsThirtyAndIsResetByDiscovery)
+{
+    const std::string last = "aa:bb:cc:00:00:31";
+    node.set_proc("clients", "node " + last + "\n");
+    DiscoveryClient client;
+    client.send_query();
+    client.receive();
+    client.receive();
+    for (int i = 0; i < 30; ++i) {
+        char mac[18];
+        snprintf(mac, sizeof mac, "aa:bb:cc:00:01:%02d", i);
+        ASSERT_EQ(command(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", mac).bytes, "ack");
+    }
+    EXPECT_EQ(command(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", last).bytes, "ack"); // the 31st: not stored
+    EXPECT_EQ(command(ORVIK_START_MESH_OPTIMIZATION).bytes, "ack");
+    EXPECT_TRUE(node.tool_lines("cfg80211tool").empty());
+
+    // A discovery query empties the table; the MAC fits again.
+    client.send_query();
+    client.receive();
+    client.receive();
+    EXPECT_EQ(command(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", last).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_START_MESH_OPTIMIZATION).bytes, "ack");
+    EXPECT_EQ(node.tool_lines("cfg80211tool"), std::vector<std::string>{cfg("0x100aabb 0xcc000031 27 1")});
+}
+
+TEST_F(SlaveCommands, ChannelChangeReappliesParallelModeBeforeTheCommand)
+{
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 1).bytes, "ack"); // records channel 36
+    node.set_node_file("channel", "149\n");
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 2).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 3).bytes, "ack"); // unchanged: nothing more
+    node.remove_node_file("channel");
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 0).bytes, "ack"); // unreadable: kept, no write
+    std::vector<std::string> radio;
+    for (const auto &line : node.journal())
+        if (line.rfind("iw ", 0) != 0)
+            radio.push_back(line);
+    EXPECT_EQ(radio, (std::vector<std::string>{
+                         cfg("0 0 13 1"),
+                         cfg("0 0 14 1"),
+                         "athdiag --wifi=2 --set --address=0x00A8F028 --value=0x03000000",
+                         cfg("0 0 13 2"),
+                         cfg("0 0 14 2"),
+                         cfg("0 0 13 3"),
+                         cfg("0 0 14 3"),
+                         cfg("0 0 13 0"),
+                         cfg("0 0 14 0"),
+                     }));
+    EXPECT_EQ(node.tool_lines("iw"), std::vector<std::string>(4, "iw dev ath2 info"));
+    EXPECT_NE(node.log().find(": Error reading channel\n"), std::string::npos);
+}
