@@ -1,0 +1,310 @@
+// The orvik_coordinator program itself, run as a child process in the test's
+// network namespace: start-up exits, and one full pass against scripted
+// slaves and a discovery responder on loopback.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libgen.h>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "fake_slave.h"
+#include "orvik_protocol.h"
+
+extern char **environ;
+
+namespace {
+
+// <build>/tests/<this test> -> <build>/coordinator/orvik_coordinator
+std::string coordinator_binary()
+{
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return {};
+    std::string tests_dir = dirname(self);
+    return tests_dir + "/../coordinator/orvik_coordinator";
+}
+
+std::string temp_path(const char *stem)
+{
+    std::string templ = std::string("/tmp/") + stem + "-XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd >= 0)
+        close(fd);
+    return name.data();
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string text;
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    fclose(file);
+    return text;
+}
+
+// Answers every "IP?" on UDP 12101 with the given reply datagrams.
+class DiscoveryResponder {
+  public:
+    explicit DiscoveryResponder(std::vector<std::string> replies) : replies_(std::move(replies))
+    {
+        if (pipe2(stop_, O_CLOEXEC) != 0)
+            return;
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(ORVIK_DISCOVERY_PORT);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            return;
+        ready_ = true;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DiscoveryResponder()
+    {
+        if (stop_[1] >= 0)
+            (void)!write(stop_[1], "x", 1);
+        if (thread_.joinable())
+            thread_.join();
+        for (int fd : {fd_, stop_[0], stop_[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    void serve()
+    {
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents != 0)
+                return;
+            char query[1024];
+            sockaddr_in sender {};
+            socklen_t length = sizeof sender;
+            ssize_t n = recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&sender), &length);
+            if (n <= 0 || orvik_classify_query(query, static_cast<size_t>(n)) != ORVIK_QUERY_DISCOVERY)
+                continue;
+            for (const std::string &reply : replies_)
+                sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&sender), length);
+        }
+    }
+
+    std::vector<std::string> replies_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    bool ready_ = false;
+    std::thread thread_;
+};
+
+class CoordinatorProcess : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        binary = coordinator_binary();
+        ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary;
+        conf_path = temp_path("orvik-conf");
+        status_path = temp_path("orvik-status");
+        output_path = temp_path("orvik-out");
+    }
+    void TearDown() override
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (const std::string &path : {conf_path, status_path, output_path})
+            unlink(path.c_str());
+    }
+
+    void write_conf(const std::string &text)
+    {
+        FILE *file = fopen(conf_path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fputs(text.c_str(), file);
+        fclose(file);
+    }
+
+    // Starts the coordinator with `args`, its standard output and error in
+    // output_path.
+    void start(const std::vector<std::string> &args, const std::string &conf)
+    {
+        std::vector<std::string> env_text = {"ORVIK_CONF=" + conf, "ORVIK_STATUS_FILE=" + status_path};
+        for (char **e = environ; *e != nullptr; ++e)
+            if (strncmp(*e, "ORVIK_", 6) != 0)
+                env_text.push_back(*e);
+        std::vector<char *> envp;
+        for (std::string &text : env_text)
+            envp.push_back(text.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> arg_text = {binary};
+        arg_text.insert(arg_text.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &text : arg_text)
+            argv.push_back(text.data());
+        argv.push_back(nullptr);
+        int out = open(output_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(out, 0);
+        int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(null_in, STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out);
+        close(null_in);
+    }
+
+    // Waits for the child's exit; returns its wait status, or -1 when it
+    // still runs at the deadline.
+    int wait_exit(std::chrono::seconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                pid = -1;
+                return status;
+            }
+            usleep(50 * 1000);
+        }
+        return -1;
+    }
+
+    std::string binary;
+    std::string conf_path;
+    std::string status_path;
+    std::string output_path;
+    pid_t pid = -1;
+};
+
+constexpr const char *BANNER =
+    "orvik-coord: Orvik Smart Antenna Coordinator Application: Version 2.11-ZKL-WIFI7(B251017.0000)\n";
+
+TEST_F(CoordinatorProcess, StartUpExits)
+{
+    struct Case {
+        const char *name;
+        const char *conf; // nullptr: no file at all
+        const char *message;
+    } cases[] = {
+        {"no configuration file", nullptr, "Config file does not exist!\n"},
+        {"root not true", "root=True\nbroadcast_address=127.0.0.1\n", "Problem in the config file\n"},
+        {"root missing", "# empty\nbroadcast_address=127.0.0.1\n", "Problem in the config file\n"},
+    };
+    for (const Case &c : cases) {
+        std::string conf = conf_path;
+        if (c.conf != nullptr)
+            write_conf(c.conf);
+        else
+            conf = conf_path + "-missing";
+        start({}, conf);
+        int status = wait_exit(std::chrono::seconds(20));
+        ASSERT_NE(status, -1) << c.name << " still runs";
+        EXPECT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+        std::string out = read_file(output_path);
+        EXPECT_EQ(out.rfind(BANNER, 0), 0u) << c.name << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.name << out;
+        ASSERT_GE(out.size(), 5u);
+        EXPECT_EQ(out.substr(out.size() - 5), "Exit\n") << c.name << out;
+    }
+}
+
+// A node's slave: module clients for code 9, neighbours for code 1, "ack"
+// for the rest.
+std::unique_ptr<FakeSlave> scripted_node(const std::string &ip, const std::string &clients,
+                                         const std::string &mesh_list)
+{
+    auto slave = std::make_unique<FakeSlave>(ip);
+    slave->set_handler([clients, mesh_list](const std::string &text) {
+        if (text.rfind("9,", 0) == 0)
+            return FakeReply::ack(clients);
+        if (text.rfind("1,", 0) == 0)
+            return FakeReply::ack(mesh_list);
+        return FakeReply::ack();
+    });
+    return slave;
+}
+
+std::string discovery_reply(const char *ip, const char *mac, int eth_index)
+{
+    unsigned char datagram[ORVIK_DISCOVERY_REPLY_LEN];
+    orvik_build_discovery_reply(datagram, ip, mac, ORVIK_RADIO_INDEX, eth_index);
+    return std::string(reinterpret_cast<char *>(datagram), sizeof datagram);
+}
+
+TEST_F(CoordinatorProcess, OnePassFromDiscoveryToPairs)
+{
+    // A and B report each other both ways and as module clients; C sees A
+    // but is nobody's client, so it is not a mesh node.
+    const char *mac_a = "02:00:00:00:00:0a";
+    const char *mac_b = "02:00:00:00:00:0b";
+    const char *mac_c = "02:00:00:00:00:0c";
+    auto a = scripted_node("127.0.0.2", std::string(mac_b) + "\n", std::string(mac_b) + ",2,3\n");
+    auto b = scripted_node("127.0.0.3", std::string(mac_a) + "\n", std::string(mac_a) + ",2,3\n");
+    auto c = scripted_node("127.0.0.4", "", std::string(mac_a) + ",2,3\n");
+    ASSERT_TRUE(a->listening() && b->listening() && c->listening());
+    // Node B answers with upper-case hex; the registry keeps MACs in lower case.
+    DiscoveryResponder responder({discovery_reply("127.0.0.2", mac_a, 0), discovery_reply("127.0.0.2", mac_a, 0),
+                                  discovery_reply("127.0.0.3", "02:00:00:00:00:0B", 0),
+                                  discovery_reply("127.0.0.4", mac_c, 0)});
+    ASSERT_TRUE(responder.ready());
+
+    write_conf("root=true\nbroadcast_address=127.255.255.255\nrole=1\n");
+    // "-0": default patterns on every pair after the first pass, then exit.
+    start({"-0"}, conf_path);
+    int status = wait_exit(std::chrono::seconds(60));
+    std::string out = read_file(output_path);
+    ASSERT_NE(status, -1) << "still runs:\n" << out;
+    EXPECT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    ASSERT_GE(out.size(), 5u);
+    EXPECT_EQ(out.substr(out.size() - 5), "Exit\n") << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+
+    using Texts = std::vector<std::string>;
+    // The pair A-B: A (smaller MAC) is its left end, so A is set toward B and
+    // B toward A, with the default pattern 3.
+    EXPECT_EQ(a->request_texts(),
+              (Texts{"9,-1,127.0.0.1 00:00:00:00:00:00\n", "0,-1,127.0.0.1 02:00:00:00:00:0b\n",
+                     "6,-1,127.0.0.1 02:00:00:00:00:0a\n", "1,-1,127.0.0.1 00:00:00:00:00:00\n",
+                     "2,3,127.0.0.1 02:00:00:00:00:0b\n"}));
+    EXPECT_EQ(b->request_texts(),
+              (Texts{"9,-1,127.0.0.1 00:00:00:00:00:00\n", "0,-1,127.0.0.1 02:00:00:00:00:0a\n",
+                     "6,-1,127.0.0.1 02:00:00:00:00:0b\n", "1,-1,127.0.0.1 00:00:00:00:00:00\n",
+                     "2,3,127.0.0.1 02:00:00:00:00:0a\n"}));
+    EXPECT_EQ(c->request_texts(),
+              (Texts{"9,-1,127.0.0.1 00:00:00:00:00:00\n", "1,-1,127.0.0.1 00:00:00:00:00:00\n"}));
+}
+
+} // namespace
