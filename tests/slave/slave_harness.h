@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture.h"
 #include "orvik_protocol.h"
 
 namespace slave_test {

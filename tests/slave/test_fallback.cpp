@@ -1,0 +1,88 @@
+// The delayed fallback: fires after its delay with the three commands of a
+// pattern change, is cancelled by the next pattern command, survives the
+// transmit-only and receive-only commands.
+#include "slave_harness.h"
+
+using namespace slave_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char *PEER = "a0:b1:c2:d3:e4:f5";
+
+std::string cfg(const std::string &arguments)
+{
+    return "cfg80211tool wifi2 set_sa_param " + arguments;
+}
+
+std::vector<std::string> pattern_change(int pattern)
+{
+    std::string value = std::to_string(pattern);
+    return {cfg("0 0 13 " + value), cfg("0 0 14 " + value), cfg("0x100a0b1 0xc2d3e4f5 15 " + value)};
+}
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+class SlaveFallback : public ::testing::Test {
+  protected:
+    void SetUp() override { node.start_serving(); }
+    SlaveNode node;
+};
+
+} // namespace
+
+TEST_F(SlaveFallback, FiresAfterItsDelayWithTheThreeCommands)
+{
+    auto armed = clock_type::now();
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 0, "1.2.0.1", PEER).bytes, "ack");
+    auto expected = concat({pattern_change(0), pattern_change(1)});
+    EXPECT_TRUE(wait_until([&] { return node.tool_lines("cfg80211tool") == expected; }, 15s))
+        << testing::PrintToString(node.tool_lines("cfg80211tool"));
+    EXPECT_GE(clock_type::now() - armed, 2s);
+    // The fallback pattern is the slave's pattern now.
+    EXPECT_EQ(command(ORVIK_START_DUMP, -1, "127.0.0.1", PEER).bytes, "ack");
+    EXPECT_EQ(node.proc_text("mesh_list"), std::string("1,1,") + PEER);
+}
+
+TEST_F(SlaveFallback, NotCancelledByTransmitOrReceiveOnlyCommands)
+{
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 0, "1.2.500000.1", PEER).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_TX, 3, "127.0.0.1", PEER).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 2).bytes, "ack");
+    auto expected = concat({pattern_change(0),
+                            {cfg("0x100a0b1 0xc2d3e4f5 15 3"), cfg("0 0 13 2"), cfg("0 0 14 2")},
+                            pattern_change(1)});
+    EXPECT_TRUE(wait_until([&] { return node.tool_lines("cfg80211tool") == expected; }, 15s))
+        << testing::PrintToString(node.tool_lines("cfg80211tool"));
+}
+
+TEST_F(SlaveFallback, CancelledByTheNextPatternCommand)
+{
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 0, "1.1.0.1", PEER).bytes, "ack");
+    // A plain pattern change ("127.0.0.1" parses as enable 127) cancels and arms nothing.
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 3, "127.0.0.1", PEER).bytes, "ack");
+    // A newer fallback replaces an older one; so does a zero delay, which arms no timer.
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 2, "1.1.0.0", PEER).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 3, "1.0.0.1", PEER).bytes, "ack");
+    // Nothing can be awaited for an absence: give the cancelled 1 s timers ample time.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(node.tool_lines("cfg80211tool"),
+              concat({pattern_change(0), pattern_change(3), pattern_change(2), pattern_change(3)}));
+    EXPECT_EQ(command(ORVIK_START_DUMP, -1, "127.0.0.1", PEER).bytes, "ack");
+    EXPECT_EQ(node.proc_text("mesh_list"), std::string("1,3,") + PEER);
+}
+
+TEST_F(SlaveFallback, MalformedFallbackTextSetsThePatternOnly)
+{
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 2, "1.x.0.1", PEER).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 1, "99999999999.1.0", PEER).bytes, "ack");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(node.tool_lines("cfg80211tool"), concat({pattern_change(2), pattern_change(1)}));
+    EXPECT_EQ(count_occurrences(node.log(), ": Error parsing fallback parameters from `"), 2) << node.log();
+}
