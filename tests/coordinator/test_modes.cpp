@@ -280,4 +280,11 @@ TEST_F(Measure, MeasuresEveryPairWithoutChangingPatterns)
     EXPECT_EQ(mesh.count_frames("5,"), 2 * 11);
 }
 
+TEST_F(Measure, WithoutPairsWaitsInsteadOfSpinning)
+{
+    std::string log;
+    EXPECT_EQ(run_measure({"-3", "5"}, 3, &log), std::vector<uint32_t>(3, 5000000u));
+    EXPECT_EQ(mesh.journal().size(), 0u);
+}
+
 } // namespace
