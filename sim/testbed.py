@@ -1,0 +1,476 @@
+#!/usr/bin/env python3
+"""The orvik testbed: a simulated mesh of real processes on one machine.
+
+One network namespace per node, each with a veth interface named `br-lan`
+carrying 198.18.0.x/24, all joined by a bridge that lives in a namespace of
+the testbed itself. `orvik_medium` serves every node's platform directory
+through FUSE; each node runs the real `orvik_slave` with its own
+configuration, LAN file, kernel module directory and the fake Wi-Fi tools
+first on its PATH; the root node also runs the real `orvik_coordinator`,
+whose broadcast address is the test subnet's broadcast.
+
+Names carry the process id and a random tag, so runs side by side do not
+meet. Everything the testbed creates (processes, mount, namespaces, files)
+is removed by stop(), which runs on exit, on SIGINT/SIGTERM/SIGHUP and after
+a failure. Stale namespaces and mounts of dead runs are swept at start.
+
+    with Testbed("sim/worlds/line3.json") as bed:
+        bed.wait_for(lambda: bed.status_pairs(), 600, "trained pairs")
+
+Command line: testbed.py --world FILE [--coordinator-args "-e"] [--keep]
+runs a mesh until interrupted.
+"""
+
+import argparse
+import atexit
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SUBNET_PREFIX = "198.18.0."
+BROADCAST = "198.18.0.255"
+FIRST_HOST = 10
+NAME_RE = re.compile(r"^orv(\d+)x[0-9a-f]{6}-")
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+_live = []  # testbeds to stop on exit or signal
+
+
+def _binary(env_name, build_rel):
+    path = os.environ.get(env_name)
+    if path:
+        return path
+    build = os.environ.get("ORVIK_BUILD_DIR", os.path.join(REPO, "build"))
+    return os.path.join(build, build_rel)
+
+
+def _run(*args, check=True):
+    return subprocess.run(list(args), check=check, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def lenient_json(text):
+    """Parses the coordinator's status file (trailing commas allowed)."""
+    try:
+        return json.loads(re.sub(r",(\s*[}\]])", r"\1", text))
+    except ValueError:
+        return None
+
+
+def sweep_stale():
+    """Removes namespaces and mounts left by testbeds whose process is gone."""
+    listing = _run("ip", "netns", "list", check=False).stdout
+    for line in listing.splitlines():
+        name = line.split()[0] if line.split() else ""
+        m = NAME_RE.match(name)
+        if m and not _pid_alive(int(m.group(1))):
+            _run("ip", "netns", "del", name, check=False)
+    with open("/proc/self/mounts") as mounts:
+        for line in mounts:
+            fields = line.split()
+            if len(fields) > 1 and fields[0] == "orvik-sim":
+                m = re.search(r"/orvik-sim-orv(\d+)x", fields[1])
+                if m and not _pid_alive(int(m.group(1))):
+                    _run("fusermount3", "-u", "-z", fields[1], check=False)
+    tmp = tempfile.gettempdir()
+    for entry in os.listdir(tmp):
+        m = re.match(r"^orvik-sim-orv(\d+)x[0-9a-f]{6}-", entry)
+        path = os.path.join(tmp, entry)
+        if m and not _pid_alive(int(m.group(1))) and not os.path.ismount(os.path.join(path, "mnt")):
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def wait_until(predicate, timeout, what="condition", interval=0.5):
+    """Polls `predicate` until it returns a true value (which is returned)
+    or `timeout` seconds pass (TimeoutError naming `what`)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def _stop_all(signum=None, frame=None):
+    for bed in list(_live):
+        bed.stop()
+    if signum is not None:
+        sys.exit(128 + signum)
+
+
+atexit.register(_stop_all)
+for _sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    if signal.getsignal(_sig) in (signal.SIG_DFL, signal.default_int_handler):
+        signal.signal(_sig, _stop_all)
+
+
+class Testbed:
+    def __init__(self, world_path, coordinator_args=(), start_coordinator=True,
+                 world_override=None, keep=False, coordinator_delay=0.0, start_slaves=True):
+        self.world_path = world_path
+        self.coordinator_args = list(coordinator_args)
+        self.start_coordinator_at_start = start_coordinator
+        self.start_slaves_at_start = start_slaves
+        self.world_override = world_override
+        self.keep = keep
+        self.coordinator_delay = coordinator_delay
+        self.tag = "orv%dx%s" % (os.getpid(), secrets.token_hex(3))
+        self.run_dir = None
+        self.mount = None
+        self.world = None
+        self.nodes = []
+        self.root = None
+        self.medium = None
+        self.slaves = {}
+        self.coordinator = None
+        self.coordinator_log_path = None
+        self.namespaces = []
+        self.bridge_ns = self.tag + "-br"
+        self.started = False
+        self.stopped = False
+        self.medium_bin = _binary("ORVIK_MEDIUM_BIN", "sim/orvik_medium")
+        self.slave_bin = _binary("ORVIK_SLAVE_BIN", "slave/orvik_slave")
+        self.coordinator_bin = _binary("ORVIK_COORDINATOR_BIN", "coordinator/orvik_coordinator")
+        self.tools_dir = os.path.join(REPO, "sim", "tools")
+
+    # ----- life cycle ---------------------------------------------------
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self):
+        sweep_stale()
+        _live.append(self)
+        try:
+            self._load_world()
+            self.run_dir = tempfile.mkdtemp(prefix="orvik-sim-%s-" % self.tag)
+            self.mount = os.path.join(self.run_dir, "mnt")
+            os.mkdir(self.mount)
+            self._make_network()
+            self._start_medium()
+            for name in self.nodes:
+                self._write_node_files(name)
+                if self.start_slaves_at_start:
+                    self.start_slave(name)
+            if self.start_coordinator_at_start:
+                if self.coordinator_delay:
+                    time.sleep(self.coordinator_delay)
+                self.start_coordinator()
+            self.started = True
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        if self.stopped:
+            return
+        self.stopped = True
+        procs = [self.coordinator] + list(self.slaves.values())
+        for proc in procs:
+            self._end(proc)
+        if self.medium is not None:
+            self._end(self.medium, term_wait=5.0)
+        if self.mount and os.path.ismount(self.mount):
+            _run("fusermount3", "-u", "-z", self.mount, check=False)
+        for ns in reversed(self.namespaces):
+            _run("ip", "netns", "del", ns, check=False)
+        self.namespaces = []
+        if self.run_dir and not self.keep:
+            shutil.rmtree(self.run_dir, ignore_errors=True)
+        if self in _live:
+            _live.remove(self)
+
+    @staticmethod
+    def _end(proc, term_wait=3.0):
+        if proc is None or proc.poll() is not None:
+            return
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            return
+        try:
+            proc.wait(timeout=term_wait)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait(timeout=5)
+
+    # ----- set-up -------------------------------------------------------
+
+    def _load_world(self):
+        with open(self.world_path) as f:
+            world = json.load(f)
+        if self.world_override:
+            self.world_override(world)
+        nodes = world.get("nodes", [])
+        if not nodes or len(nodes) > 200:
+            raise ValueError("a world needs 1 to 200 nodes")
+        for i, node in enumerate(nodes):
+            node.setdefault("name", "n%d" % (i + 1))
+            node["ip"] = SUBNET_PREFIX + str(FIRST_HOST + i)
+        self.world = world
+        self.nodes = [n["name"] for n in nodes]
+        self.root = world.get("root", self.nodes[0])
+        if self.root not in self.nodes:
+            raise ValueError("root %s is not a node" % self.root)
+
+    def ns(self, name):
+        return "%s-%s" % (self.tag, name)
+
+    def _make_network(self):
+        _run("ip", "netns", "add", self.bridge_ns)
+        self.namespaces.append(self.bridge_ns)
+        _run("ip", "-n", self.bridge_ns, "link", "set", "lo", "up")
+        _run("ip", "-n", self.bridge_ns, "link", "add", "br0", "type", "bridge")
+        _run("ip", "-n", self.bridge_ns, "link", "set", "br0", "up")
+        for i, node in enumerate(self.world["nodes"]):
+            ns = self.ns(node["name"])
+            _run("ip", "netns", "add", ns)
+            self.namespaces.append(ns)
+            _run("ip", "-n", ns, "link", "set", "lo", "up")
+            port = "v%d" % i
+            _run("ip", "-n", self.bridge_ns, "link", "add", port, "type", "veth",
+                 "peer", "name", "br-lan", "netns", ns)
+            _run("ip", "-n", self.bridge_ns, "link", "set", port, "master", "br0", "up")
+            _run("ip", "-n", ns, "addr", "add", node["ip"] + "/24", "broadcast", BROADCAST,
+                 "dev", "br-lan")
+            _run("ip", "-n", ns, "link", "set", "br-lan", "up")
+
+    def _start_medium(self):
+        world_file = os.path.join(self.run_dir, "world.json")
+        with open(world_file, "w") as f:
+            json.dump(self.world, f, indent=2)
+        log = open(os.path.join(self.run_dir, "medium.log"), "w")
+        self.medium = subprocess.Popen(
+            [self.medium_bin, "--world", world_file, "--mount", self.mount,
+             "--netns-pattern", "/run/netns/%s-%%s" % self.tag],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+            start_new_session=True)
+        log.close()
+        deadline = time.monotonic() + 15
+        while not os.path.ismount(self.mount):
+            if self.medium.poll() is not None:
+                raise RuntimeError("orvik_medium ended: " + self.read(os.path.join(self.run_dir, "medium.log")))
+            if time.monotonic() > deadline:
+                raise RuntimeError("orvik_medium did not mount in time")
+            time.sleep(0.05)
+
+    def node_run_dir(self, name):
+        return os.path.join(self.run_dir, "nodes", name)
+
+    def _write_node_files(self, name):
+        node = self.node(name)
+        d = self.node_run_dir(name)
+        os.makedirs(d, exist_ok=True)
+        conf = "# orvik testbed node %s\nrole=%d\n" % (name, node.get("role", 0))
+        if name == self.root:
+            conf += "root=true\nbroadcast_address=%s\nbroadcast_port=12101\n" % BROADCAST
+            conf += "training_start_hour=0\ntraining_frequency_minutes=0\n"
+        with open(os.path.join(d, "orvik.conf"), "w") as f:
+            f.write(conf)
+        with open(os.path.join(d, "wsplcd-lan.conf"), "w") as f:
+            f.write("role=%d\n" % node.get("role", 0))
+
+    def node_env(self, name):
+        d = self.node_run_dir(name)
+        env = {
+            "PATH": self.tools_dir + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+            "ORVIK_CONF": os.path.join(d, "orvik.conf"),
+            "ORVIK_LAN_CONF": os.path.join(d, "wsplcd-lan.conf"),
+            "ORVIK_PROC_DIR": os.path.join(self.mount, name, "proc"),
+            "ORVIK_SIM_NODE": os.path.join(self.mount, name),
+            "ORVIK_STATUS_FILE": os.path.join(d, "orvik-sa.log"),
+            "LANG": "C",
+            "TZ": os.environ.get("TZ", "UTC"),
+        }
+        return env
+
+    def _spawn(self, name, argv, log_path):
+        log = open(log_path, "a")
+        proc = subprocess.Popen(["ip", "netns", "exec", self.ns(name)] + argv,
+                                env=self.node_env(name), cwd=self.node_run_dir(name),
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        log.close()
+        return proc
+
+    # ----- processes ----------------------------------------------------
+
+    def start_slave(self, name, args=()):
+        old = self.slaves.get(name)
+        if old is not None and old.poll() is None:
+            raise RuntimeError("slave of %s still runs" % name)
+        self.slaves[name] = self._spawn(name, [self.slave_bin] + list(args),
+                                        os.path.join(self.node_run_dir(name), "slave.log"))
+
+    def stop_slave(self, name, sig=signal.SIGKILL):
+        proc = self.slaves.get(name)
+        if proc is None or proc.poll() is not None:
+            return
+        os.killpg(proc.pid, sig)
+        proc.wait(timeout=10)
+
+    def slave_alive(self, name):
+        proc = self.slaves.get(name)
+        return proc is not None and proc.poll() is None
+
+    def start_coordinator(self, args=None):
+        if self.coordinator is not None and self.coordinator.poll() is None:
+            raise RuntimeError("the coordinator still runs")
+        argv = [self.coordinator_bin] + (self.coordinator_args if args is None else list(args))
+        self.coordinator_log_path = os.path.join(self.run_dir, "coordinator.log")
+        self.coordinator = self._spawn(self.root, argv, self.coordinator_log_path)
+
+    def kill_coordinator(self, sig=signal.SIGKILL):
+        if self.coordinator is not None and self.coordinator.poll() is None:
+            os.killpg(self.coordinator.pid, sig)
+            self.coordinator.wait(timeout=10)
+
+    def coordinator_alive(self):
+        return self.coordinator is not None and self.coordinator.poll() is None
+
+    def coordinator_exit_code(self):
+        return None if self.coordinator is None else self.coordinator.poll()
+
+    # ----- what the tests read ------------------------------------------
+
+    @staticmethod
+    def read(path):
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def node(self, name):
+        for n in self.world["nodes"]:
+            if n["name"] == name:
+                return n
+        raise KeyError(name)
+
+    def node_by_ip(self, ip):
+        for n in self.world["nodes"]:
+            if n["ip"] == ip:
+                return n["name"]
+        return None
+
+    def ip(self, name):
+        return self.node(name)["ip"]
+
+    def state(self, name):
+        return json.loads(self.read(os.path.join(self.mount, name, "state.json")))
+
+    def journal(self, name):
+        return self.read(os.path.join(self.mount, name, "journal"))
+
+    def oracle(self):
+        return json.loads(self.read(os.path.join(self.mount, "oracle.json")))
+
+    def current_world(self):
+        return json.loads(self.read(os.path.join(self.mount, "world.json")))
+
+    def control(self, command):
+        """Sends one command to the medium; raises OSError when it refuses it."""
+        with open(os.path.join(self.mount, "control"), "w") as f:
+            f.write(command + "\n")
+
+    def node_file(self, name, rel):
+        return os.path.join(self.mount, name, rel)
+
+    def coordinator_log(self):
+        return self.read(self.coordinator_log_path) if self.coordinator_log_path else ""
+
+    def slave_log(self, name):
+        return self.read(os.path.join(self.node_run_dir(name), "slave.log"))
+
+    def status_text(self):
+        return self.read(os.path.join(self.node_run_dir(self.root), "orvik-sa.log"))
+
+    def status(self):
+        """The coordinator's status file, parsed leniently; None while unreadable."""
+        text = self.status_text()
+        return lenient_json(text) if text.endswith("}\n") else None
+
+    def status_pairs(self):
+        status = self.status()
+        return status.get("mesh_pairs", []) if status else []
+
+    def radio_matches_status(self):
+        """Compares every node of every pair in the status file with its radio
+        state. Returns a list of mismatch texts (empty when all agree)."""
+        status = self.status()
+        if status is None:
+            return ["status file unreadable"]
+        problems = []
+        for pair in status.get("mesh_pairs", []):
+            for side, other in (("left_node", "right_node"), ("right_node", "left_node")):
+                entry = pair[side]
+                name = self.node_by_ip(entry["ip"])
+                if name is None:
+                    problems.append("unknown ip %s" % entry["ip"])
+                    continue
+                state = self.state(name)
+                peer_mac = pair[other]["mac"]
+                tx = int(entry["tx_pattern"], 16)
+                rx = int(entry["rx_pattern"], 16)
+                actual_tx = state["tx_peer"].get(peer_mac, state["tx_default"])
+                if actual_tx != tx:
+                    problems.append("%s: tx toward %s is %d, status says %d" % (name, peer_mac, actual_tx, tx))
+                if rx != 0xFFFFFFFF and state["rx_pattern"] != rx:
+                    problems.append("%s: rx is %d, status says %d" % (name, state["rx_pattern"], rx))
+                if rx == 0xFFFFFFFF:
+                    problems.append("%s: status shows no rx pattern" % name)
+        return problems
+
+    def wait_for(self, predicate, timeout, what="condition", interval=0.5):
+        return wait_until(predicate, timeout, what, interval)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Run a simulated orvik mesh until interrupted.")
+    parser.add_argument("--world", default=os.path.join(REPO, "sim", "worlds", "line3.json"))
+    parser.add_argument("--coordinator-args", default="", help='e.g. "-e" or "-2 1 2"')
+    parser.add_argument("--no-coordinator", action="store_true")
+    parser.add_argument("--no-slaves", action="store_true", help="medium and network only")
+    parser.add_argument("--keep", action="store_true", help="keep the run directory")
+    args = parser.parse_args()
+    bed = Testbed(args.world, coordinator_args=args.coordinator_args.split(),
+                  start_coordinator=not (args.no_coordinator or args.no_slaves),
+                  start_slaves=not args.no_slaves, keep=args.keep)
+    with bed:
+        print("run directory %s, medium at %s" % (bed.run_dir, bed.mount))
+        for name in bed.nodes:
+            print("  %s  %s  netns %s" % (name, bed.ip(name), bed.ns(name)))
+        print("Ctrl-C ends the run and removes everything.", flush=True)
+        while True:
+            time.sleep(3600)
+
+
+if __name__ == "__main__":
+    main()
