@@ -27,6 +27,9 @@
 
 extern char **environ;
 
+constexpr const char *QEMU_ARM = "/usr/bin/qemu-arm-static";
+constexpr const char *ARM_SYSROOT = "/usr/arm-linux-gnueabihf";
+
 namespace {
 
 // <build>/tests/<this test> -> <build>/coordinator/orvik_coordinator
@@ -167,6 +170,14 @@ class CoordinatorProcess : public ::testing::Test {
         for (std::string &text : arg_text)
             argv.push_back(text.data());
         argv.push_back(nullptr);
+        // A cross-built test runs under qemu; so must the program it starts
+        // when the machine cannot run ARM programs by itself.
+        std::vector<std::string> emulated_text = {QEMU_ARM, "-L", ARM_SYSROOT};
+        emulated_text.insert(emulated_text.end(), arg_text.begin(), arg_text.end());
+        std::vector<char *> emulated;
+        for (std::string &text : emulated_text)
+            emulated.push_back(text.data());
+        emulated.push_back(nullptr);
         int out = open(output_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         ASSERT_GE(out, 0);
         int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -177,6 +188,8 @@ class CoordinatorProcess : public ::testing::Test {
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
             execve(argv[0], argv.data(), envp.data());
+            if (errno == ENOEXEC)
+                execve(emulated[0], emulated.data(), envp.data());
             _exit(127);
         }
         close(out);
