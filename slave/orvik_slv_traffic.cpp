@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -17,9 +18,52 @@ char ip_udp[ORVIK_IP_UDP_LEN];
 int sockfd = -1;
 
 // The worker thread started by the command server. Only the main thread
-// touches these.
+// touches the handle and the started flag.
 static pthread_t worker;
 static bool worker_started = false;
+
+// Stopping a worker: the stopper sets the request and wakes the pause; the
+// worker checks it before every send and while it pauses (the points where
+// a stop may take effect), ends its run normally and closes its own socket.
+// No thread cancellation, so a stop can never strike inside a locked section
+// or between closing the socket and marking it closed.
+static pthread_mutex_t stop_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t stop_wake;
+static pthread_once_t stop_wake_once = PTHREAD_ONCE_INIT;
+static bool stop_requested = false;
+
+static void stop_wake_init()
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&stop_wake, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+static bool stop_is_requested()
+{
+    pthread_mutex_lock(&stop_mutex);
+    bool requested = stop_requested;
+    pthread_mutex_unlock(&stop_mutex);
+    return requested;
+}
+
+// Pauses `ms` unless a stop is requested meanwhile; false when stopped.
+static bool pause_unless_stopped(int ms)
+{
+    pthread_once(&stop_wake_once, stop_wake_init);
+    int64_t deadline = orvik_monotonic_ms() + ms;
+    struct timespec until {};
+    until.tv_sec = static_cast<time_t>(deadline / 1000);
+    until.tv_nsec = static_cast<long>(deadline % 1000) * 1000000L;
+    pthread_mutex_lock(&stop_mutex);
+    while (!stop_requested && orvik_monotonic_ms() < deadline)
+        pthread_cond_timedwait(&stop_wake, &stop_mutex, &until);
+    bool stopped = stop_requested;
+    pthread_mutex_unlock(&stop_mutex);
+    return !stopped;
+}
 
 bool timeout_from_ts(int32_t now, int32_t start, int32_t timeout)
 {
@@ -37,42 +81,32 @@ static int32_t run_clock(int64_t origin)
     return static_cast<int32_t>(orvik_monotonic_ms() - origin);
 }
 
-// Sends one burst with cancellation allowed only inside the sends and the
-// pause, where this thread holds no lock. Returns the attempts made.
-static int send_burst(int fd, const char *peer_text)
+// Sends one burst and pauses. Returns false when a stop was requested (the
+// burst is then cut short); *attempts counts every send tried.
+static bool send_burst(int fd, const char *peer_text, int *attempts)
 {
     struct sockaddr_in peer {};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(ORVIK_TRAFFIC_PORT);
+    // Only a dotted IPv4 text is a destination; anything else fails every send.
     bool address_ok = inet_pton(AF_INET, peer_text, &peer.sin_addr) == 1;
     size_t payload_length = strlen(ORVIK_TRAFFIC_PAYLOAD);
-    int attempts = 0;
     for (int i = 0; i < ORVIK_TRAFFIC_BURST; ++i) {
+        if (stop_is_requested())
+            return false;
         ssize_t sent = -1;
-        if (address_ok) {
-            int old_state;
-            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_state);
+        if (address_ok)
             sent = sendto(fd, ORVIK_TRAFFIC_PAYLOAD, payload_length, 0, reinterpret_cast<sockaddr *>(&peer),
                           sizeof peer);
-            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
-        }
         if (sent < 0)
             LOG_RECORD(LOG_SLV, LOG_DEBUG, "send udp to %s faild\n", peer_text);
-        ++attempts;
+        ++*attempts;
     }
-    int old_state;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_state);
-    pthread_testcancel();
-    orvik_sleep_ms(ORVIK_TRAFFIC_PAUSE_MS);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
-    return attempts;
+    return pause_unless_stopped(ORVIK_TRAFFIC_PAUSE_MS);
 }
 
 void *orvik_generate_frame(void *)
 {
-    int old_state;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
-
     int64_t origin = orvik_monotonic_ms();
     int32_t start_time = 0;
     long start_stamp = static_cast<long>(uptime_ms());
@@ -81,7 +115,6 @@ void *orvik_generate_frame(void *)
     if (sas->frame_generation_ongoing) {
         pthread_mutex_unlock(&sas->lock);
         LOG_RECORD(LOG_CORE, LOG_ERROR, "frame_generation_ongoing already\n");
-        pthread_setcancelstate(old_state, nullptr);
         return nullptr;
     }
     sas->frame_generation_ongoing = true;
@@ -92,7 +125,6 @@ void *orvik_generate_frame(void *)
     pthread_mutex_unlock(&sas->lock);
     if (fd < 0) {
         LOG_RECORD(LOG_SLV, LOG_ERROR, "socket creation failed");
-        pthread_setcancelstate(old_state, nullptr);
         return nullptr;
     }
     int tos = ORVIK_TRAFFIC_TOS;
@@ -107,8 +139,10 @@ void *orvik_generate_frame(void *)
     int total = 0;
     int32_t now = run_clock(origin);
     while (!timeout_from_ts(now, start_time, ORVIK_TRAFFIC_RUN_MS)) {
-        total += send_burst(fd, peer_text);
+        bool go_on = send_burst(fd, peer_text, &total);
         now = run_clock(origin);
+        if (!go_on)
+            break;
         LOG_RECORD(LOG_SLV, LOG_DEBUG, "%ld tot udp frame:%d\n", static_cast<long>(uptime_ms()), total);
     }
 
@@ -119,7 +153,6 @@ void *orvik_generate_frame(void *)
     pthread_mutex_unlock(&sas->lock);
     LOG_RECORD(LOG_SLV, LOG_INFO, "%ld stop sending active packets tot %d \n", static_cast<long>(uptime_ms()),
                total);
-    pthread_setcancelstate(old_state, nullptr);
     return nullptr;
 }
 
@@ -140,13 +173,17 @@ bool orvik_traffic_stop(const char *who)
 {
     if (!worker_started)
         return false;
-    pthread_cancel(worker);
+    pthread_once(&stop_wake_once, stop_wake_init);
+    pthread_mutex_lock(&stop_mutex);
+    stop_requested = true;
+    pthread_cond_broadcast(&stop_wake);
+    pthread_mutex_unlock(&stop_mutex);
     LOG_RECORD(LOG_SLV, LOG_INFO, "%s: canceled\n", who);
     pthread_join(worker, nullptr);
     LOG_RECORD(LOG_SLV, LOG_INFO, "%s: joined\n", who);
     worker_started = false;
-    // A worker cancelled before its normal end left its socket open; one that
-    // ended by itself has closed it and set -1.
+    // The worker closes its socket and sets -1 when its run ends; a socket
+    // still open here would belong to a run that never got to its end.
     pthread_mutex_lock(&sas->lock);
     if (sockfd >= 0) {
         close(sockfd);
@@ -165,6 +202,9 @@ int orvik_traffic_start(const char *ip)
         orvik_traffic_stop(orvik_command_name(ORVIK_START_TRAINING));
     memset(ip_udp, 0, sizeof ip_udp);
     orvik_copy_text(ip_udp, ORVIK_IP_LEN, ip);
+    pthread_mutex_lock(&stop_mutex);
+    stop_requested = false;
+    pthread_mutex_unlock(&stop_mutex);
     if (pthread_create(&worker, nullptr, orvik_generate_frame, nullptr) != 0) {
         LOG_RECORD(LOG_SLV, LOG_ERROR, "Cannot start the traffic worker\n");
         return -1;

@@ -27,7 +27,7 @@ bool timeout_from_ts(int32_t now, int32_t start, int32_t timeout);
 bool orvik_traffic_worker_started();
 // Joins any earlier worker, sets ip_udp and starts a new worker. 0 or -1.
 int orvik_traffic_start(const char *ip);
-// Cancels and joins the worker (if one was started), closes its socket unless
+// Stops and joins the worker (if one was started), closes its socket unless
 // it did so itself, clears frame_generation_ongoing. Returns whether a worker
 // had been started.
 bool orvik_traffic_stop(const char *who);
