@@ -151,6 +151,9 @@ TEST_F(Discovery, RepliesBeyondTheBufferAreDroppedWithAWarning)
 {
     constexpr int sent = 130;
     constexpr std::size_t fitting = (ORVIK_BROADCAST_BUFFER_LEN - 1) / (ORVIK_DISCOVERY_RECEIVE_LEN + 1);
+    // Room to queue them all before the call.
+    int queue_bytes = 1 << 20;
+    ASSERT_EQ(setsockopt(coordinator->sock, SOL_SOCKET, SO_RCVBUF, &queue_bytes, sizeof queue_bytes), 0);
     for (int i = 0; i < sent; ++i)
         reply(std::string(ORVIK_DISCOVERY_RECEIVE_LEN, static_cast<char>('A' + i % 26)));
     end_of_replies();
