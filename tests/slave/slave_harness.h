@@ -152,6 +152,13 @@ class SlaveNode {
     std::string proc_text(const std::string &name) const { return read_file(proc_ / name); }
     void set_node_file(const std::string &name, const std::string &text) { write_file(node_ / name, text); }
     void remove_node_file(const std::string &name) { fs::remove(node_ / name); }
+    // A directory searched before the fake tools (for a test's own stand-ins).
+    fs::path override_dir() const { return root_ / "bin"; }
+    void override_tool(const std::string &name, const std::string &script)
+    {
+        write_file(override_dir() / name, script);
+        fs::permissions(override_dir() / name, fs::perms::owner_all);
+    }
 
     std::string log() const { return read_file(log_path()); }
     std::vector<std::string> journal() const { return split_lines(read_file(node_ / "journal")); }
@@ -181,7 +188,8 @@ class SlaveNode {
             env.push_back(text);
         }
         const char *path = getenv("PATH");
-        env.push_back("PATH=" + tools_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+        env.push_back("PATH=" + override_dir().string() + ":" + tools_dir() + ":" +
+                      (path != nullptr ? path : "/usr/bin:/bin"));
         env.push_back("ORVIK_SIM_NODE=" + node_.string());
         env.push_back("ORVIK_PROC_DIR=" + proc_.string());
         env.push_back("ORVIK_CONF=" + conf().string());

@@ -213,3 +213,19 @@ TEST_F(SlaveCommands, ChannelChangeReappliesParallelModeBeforeTheCommand)
     EXPECT_EQ(node.tool_lines("iw"), std::vector<std::string>(4, "iw dev ath2 info"));
     EXPECT_NE(node.log().find(": Error reading channel\n"), std::string::npos);
 }
+
+TEST_F(SlaveCommands, ToolsInheritNoDescriptorOfTheSlave)
+{
+    // A cfg80211tool that lists what its shell has open.
+    node.override_tool("cfg80211tool", "#!/bin/sh\n"
+                                       "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done >> \"$ORVIK_SIM_NODE/fds\"\n");
+    // While a traffic run holds its socket, besides the listening, the
+    // connection and the discovery sockets.
+    EXPECT_EQ(command(ORVIK_START_TRAINING, -1, "127.0.0.1").bytes, "ack");
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 1, "127.0.0.1", PEER).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_STOP_TRAINING).bytes, "ack");
+    std::string fds = read_file(node.node() / "fds");
+    EXPECT_FALSE(fds.empty());
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("journal"), std::string::npos) << fds;
+}
