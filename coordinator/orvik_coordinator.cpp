@@ -17,6 +17,9 @@ static constexpr const char *ORVIK_SEPARATOR =
 
 void master_init()
 {
+    // One line at a time, also into a pipe or a log collector: operators
+    // follow training progress live.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     log_init(LOG_NOTICE);
 }
 
