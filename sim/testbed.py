@@ -32,6 +32,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SUBNET_PREFIX = "198.18.0."
@@ -147,6 +148,8 @@ class Testbed:
         self.bridge_ns = self.tag + "-br"
         self.started = False
         self.stopped = False
+        self.status_snapshots = []  # (monotonic time, parsed status) per distinct content
+        self._watcher = None
         self.medium_bin = _binary("ORVIK_MEDIUM_BIN", "sim/orvik_medium")
         self.slave_bin = _binary("ORVIK_SLAVE_BIN", "slave/orvik_slave")
         self.coordinator_bin = _binary("ORVIK_COORDINATOR_BIN", "coordinator/orvik_coordinator")
@@ -176,7 +179,10 @@ class Testbed:
                 self._write_node_files(name)
                 if self.start_slaves_at_start:
                     self.start_slave(name)
+            self._watcher = threading.Thread(target=self._watch_status, daemon=True)
+            self._watcher.start()
             if self.start_coordinator_at_start:
+                self.wait_slaves_ready()
                 if self.coordinator_delay:
                     time.sleep(self.coordinator_delay)
                 self.start_coordinator()
@@ -189,6 +195,8 @@ class Testbed:
         if self.stopped:
             return
         self.stopped = True
+        if self._watcher is not None:
+            self._watcher.join(timeout=2)
         procs = [self.coordinator] + list(self.slaves.values())
         for proc in procs:
             self._end(proc)
@@ -313,7 +321,9 @@ class Testbed:
 
     def _spawn(self, name, argv, log_path):
         log = open(log_path, "a")
-        proc = subprocess.Popen(["ip", "netns", "exec", self.ns(name)] + argv,
+        # Line-buffered output, so logs can be followed while the daemons run.
+        stdbuf = ["stdbuf", "-oL", "-eL"] if shutil.which("stdbuf") else []
+        proc = subprocess.Popen(["ip", "netns", "exec", self.ns(name)] + stdbuf + argv,
                                 env=self.node_env(name), cwd=self.node_run_dir(name),
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                 start_new_session=True)
@@ -335,6 +345,31 @@ class Testbed:
             return
         os.killpg(proc.pid, sig)
         proc.wait(timeout=10)
+
+    def slave_ready(self, name):
+        """True once the node's slave answers discovery (UDP 12101) and
+        listens for commands (TCP 12458), read from its own /proc view."""
+        proc = self.slaves.get(name)
+        if proc is None or proc.poll() is not None:
+            return False
+
+        def has(table, port_hex, state=None):
+            try:
+                with open("/proc/%d/net/%s" % (proc.pid, table)) as f:
+                    next(f)
+                    for line in f:
+                        fields = line.split()
+                        if fields[1].endswith(":" + port_hex) and (state is None or fields[3] == state):
+                            return True
+            except (OSError, StopIteration):
+                pass
+            return False
+        return has("udp", "2F45") and has("tcp", "30AA", "0A")
+
+    def wait_slaves_ready(self, timeout=30):
+        for name in self.nodes:
+            if name in self.slaves:
+                self.wait_for(lambda: self.slave_ready(name), timeout, "the slave of %s" % name, 0.2)
 
     def slave_alive(self, name):
         proc = self.slaves.get(name)
@@ -417,14 +452,36 @@ class Testbed:
         text = self.status_text()
         return lenient_json(text) if text.endswith("}\n") else None
 
+    def _watch_status(self):
+        """Keeps every distinct complete status file the coordinator writes:
+        the file is rewritten every second and a rediscovery rebuilds what it
+        shows, so tests may need a snapshot of an earlier moment."""
+        last = None
+        while not self.stopped:
+            text = self.status_text()
+            if text != last and text.endswith("}\n"):
+                parsed = lenient_json(text)
+                if parsed is not None:
+                    last = text
+                    self.status_snapshots.append((time.monotonic(), parsed))
+            time.sleep(0.1)
+
+    def status_after_training(self, pair_count):
+        """The first status snapshot written after a training stage that shows
+        `pair_count` trained pairs (None if there is none yet)."""
+        for _, status in self.status_snapshots:
+            if status.get("last training") and len(status.get("mesh_pairs", [])) == pair_count:
+                return status
+        return None
+
     def status_pairs(self):
         status = self.status()
         return status.get("mesh_pairs", []) if status else []
 
-    def radio_matches_status(self):
-        """Compares every node of every pair in the status file with its radio
-        state. Returns a list of mismatch texts (empty when all agree)."""
-        status = self.status()
+    def radio_matches_status(self, status=None, check_rx=True):
+        """Compares every node of every pair in a status snapshot (default: the
+        file now) with its radio state. Returns mismatch texts (empty when all agree)."""
+        status = self.status() if status is None else status
         if status is None:
             return ["status file unreadable"]
         problems = []
@@ -442,11 +499,13 @@ class Testbed:
                 actual_tx = state["tx_peer"].get(peer_mac, state["tx_default"])
                 if actual_tx != tx:
                     problems.append("%s: tx toward %s is %d, status says %d" % (name, peer_mac, actual_tx, tx))
-                if rx != 0xFFFFFFFF and state["rx_pattern"] != rx:
-                    problems.append("%s: rx is %d, status says %d" % (name, state["rx_pattern"], rx))
+                if not check_rx:
+                    continue
                 if rx == 0xFFFFFFFF:
                     problems.append("%s: status shows no rx pattern" % name)
-        return problems
+                elif state["rx_pattern"] != rx:
+                    problems.append("%s: rx is %d, status says %d" % (name, state["rx_pattern"], rx))
+        return list(dict.fromkeys(problems))  # a node in two pairs is named once
 
     def wait_for(self, predicate, timeout, what="condition", interval=0.5):
         return wait_until(predicate, timeout, what, interval)

@@ -310,9 +310,13 @@ int sim_world_load(sim_world &world, const std::string &source, std::string &err
         }
         bool mld = n.contains("uci_backhaul_mld");
         if (node.ifaces.empty()) {
+            // ath2 is the radio's own interface (the channel watch asks it on
+            // every node); ath22 the backhaul that role 0 reports; a role-1
+            // node without the uci option reports ath23 as its first interface.
+            node.ifaces["ath2"] = default_mac(index, "ath2");
             node.ifaces["ath22"] = default_mac(index, "ath22");
-            if (node.role == 1)
-                node.ifaces[mld ? "ath2" : "ath23"] = default_mac(index, mld ? "ath2" : "ath23");
+            if (node.role == 1 && !mld)
+                node.ifaces["ath23"] = default_mac(index, "ath23");
         }
         world.nodes.push_back(node);
         std::string base = "/" + node.name;
@@ -326,12 +330,16 @@ int sim_world_load(sim_world &world, const std::string &source, std::string &err
             world.files[base + "/uci/repacd.MAPConfig.BackhaulMld"] = text(n, "uci_backhaul_mld", "") + "\n";
     }
     size_t count = world.nodes.size();
+    // Walls a link crosses unless its entry says: one per `walls_per_m` metres of distance.
+    double walls_per_m = num(doc, "walls_per_m", 0);
     world.links.clear();
     for (size_t a = 0; a < count; ++a)
         for (size_t b = a + 1; b < count; ++b) {
             sim_link link;
             link.a = static_cast<int>(a);
             link.b = static_cast<int>(b);
+            double d = std::hypot(world.nodes[a].x - world.nodes[b].x, world.nodes[a].y - world.nodes[b].y);
+            link.walls = static_cast<int>(std::floor(d * walls_per_m));
             world.links.push_back(link);
         }
     if (auto ls = doc.find("links"); ls != doc.end() && ls->is_array()) {
@@ -344,7 +352,7 @@ int sim_world_load(sim_world &world, const std::string &source, std::string &err
                 return -1;
             }
             bool swapped = link->a != a;
-            link->walls = static_cast<int>(num(l, "walls", 0));
+            link->walls = static_cast<int>(num(l, "walls", link->walls));
             link->extra_loss_db = num(l, "extra_loss_db", 0);
             sim_visibility v = sim_visibility::automatic;
             if (parse_visibility(text(l, "visibility", "auto"), v) != 0) {

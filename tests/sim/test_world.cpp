@@ -128,7 +128,7 @@ TEST(WorldLoad, RefusesBadWorlds)
         R"({"nodes": [{"name": "a", "ifaces": {"ath22": "zz:00:00:00:00:01"}}]})",
         R"({"nodes": [{"name": "a"}, {"name": "b"}], "links": [{"a": "a", "b": "c"}]})",
         R"({"nodes": [{"name": "a"}, {"name": "b"}], "links": [{"a": "a", "b": "b", "visibility": "some"}]})",
-        R"({"nodes": [{"name": "a"}, {"name": "b"}], "links": [{"a": "a", "b": "b", "iface_a": "ath2"}]})",
+        R"({"nodes": [{"name": "a"}, {"name": "b"}], "links": [{"a": "a", "b": "b", "iface_a": "ath23"}]})",
     };
     for (const char *c : cases) {
         sim_world w;
@@ -145,6 +145,8 @@ TEST(WorldLoad, Role1NodeGetsTheInterfaceItsUciOptionSelects)
                            {"name": "b", "role": 1}]})");
     EXPECT_EQ(w.nodes[0].ifaces.count("ath2"), 1u);
     EXPECT_EQ(w.nodes[1].ifaces.count("ath23"), 1u);
+    EXPECT_EQ(w.nodes[1].ifaces.count("ath2"), 1u); // the radio interface exists on every node
+    EXPECT_NE(w.nodes[1].ifaces["ath2"], w.nodes[1].ifaces["ath23"]);
     EXPECT_EQ(w.nodes[0].ifaces.count("ath22"), 1u);
     EXPECT_EQ(sim_node_file(w, 0, "uci/repacd.MAPConfig.BackhaulMld"), "ath2\n");
     EXPECT_FALSE(sim_node_file_exists(w, 1, "uci/repacd.MAPConfig.BackhaulMld"));
