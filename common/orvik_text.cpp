@@ -71,3 +71,33 @@ bool orvik_is_mac_text(const char *text)
     }
     return true;
 }
+
+char *orvik_cut_line(char **cursor)
+{
+    if (cursor == nullptr || *cursor == nullptr)
+        return nullptr;
+    char *line = *cursor;
+    char *end = std::strchr(line, '\n');
+    if (end == nullptr)
+        return nullptr;
+    *end = '\0';
+    *cursor = end + 1;
+    return line;
+}
+
+bool orvik_scan_field(const char **cursor, char *out, std::size_t width)
+{
+    if (cursor == nullptr || *cursor == nullptr || out == nullptr)
+        return false;
+    const char *p = *cursor;
+    std::size_t n = 0;
+    while (n < width && p[n] != '\0' && p[n] != ',') {
+        out[n] = p[n];
+        ++n;
+    }
+    if (n == 0)
+        return false;
+    out[n] = '\0';
+    *cursor = p + n;
+    return true;
+}

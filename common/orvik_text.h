@@ -17,3 +17,15 @@ std::size_t orvik_copy_text(char *dest, std::size_t size, const char *source);
 
 // True when `text` is 17 characters of six colon-separated hex pairs.
 bool orvik_is_mac_text(const char *text);
+
+// Cuts the next line off a text that is walked in place: returns the text up
+// to the next line feed, which is replaced by a zero byte, and moves *cursor
+// behind it. Returns nullptr when no line feed is left: text after the last
+// one is not a line.
+char *orvik_cut_line(char **cursor);
+
+// Reads 1 to `width` characters up to the next comma, like "%<width>[^,]",
+// into `out` (at least width + 1 bytes) and moves *cursor behind them.
+// Returns false, with nothing changed, when the text starts with a comma or
+// ends at once.
+bool orvik_scan_field(const char **cursor, char *out, std::size_t width);

@@ -9,18 +9,6 @@
 #include "orvik_commander.h"
 #include "orvik_text.h"
 
-// Cuts the next line off `*cursor` (see the reply walks of the command client).
-static char *next_line(char **cursor)
-{
-    char *line = *cursor;
-    char *end = std::strchr(line, '\n');
-    if (end == nullptr)
-        return nullptr;
-    *end = '\0';
-    *cursor = end + 1;
-    return line;
-}
-
 void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer)
 {
     if (c == nullptr) {
@@ -30,7 +18,7 @@ void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer
     if (broadcast_buffer == nullptr)
         return;
     char *cursor = broadcast_buffer;
-    for (char *line = next_line(&cursor); line != nullptr; line = next_line(&cursor)) {
+    for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
         if (std::strchr(line, ',') == nullptr)
             continue;
         LOG_RECORD(LOG_CORE, LOG_DEBUG, "Token: %s\n", line);
@@ -121,7 +109,7 @@ void orvik_save_client_macs(struct coordinator *c, char *text, struct ath *a)
     if (text == nullptr)
         return;
     char *cursor = text;
-    for (char *line = next_line(&cursor); line != nullptr; line = next_line(&cursor)) {
+    for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
         LOG_RECORD(LOG_ATH, LOG_DEBUG, "CMD 9: token: %s\n", line);
         char *comma = std::strchr(line, ',');
         if (comma != nullptr)

@@ -20,35 +20,6 @@ static int send_simple(char *command, int code, int argument, const char *ip_fie
     return result == 0 ? 0 : -1;
 }
 
-// Cuts the next line off `*cursor`: the text up to the next line feed, which
-// is replaced by a zero byte. Text after the last line feed is no line.
-static char *next_line(char **cursor)
-{
-    char *line = *cursor;
-    char *end = std::strchr(line, '\n');
-    if (end == nullptr)
-        return nullptr;
-    *end = '\0';
-    *cursor = end + 1;
-    return line;
-}
-
-// Reads 1..width characters up to the next comma, like "%<width>[^,]".
-static bool scan_field(const char **cursor, char *out, std::size_t width)
-{
-    const char *p = *cursor;
-    std::size_t n = 0;
-    while (n < width && p[n] != '\0' && p[n] != ',') {
-        out[n] = p[n];
-        ++n;
-    }
-    if (n == 0)
-        return false;
-    out[n] = '\0';
-    *cursor = p + n;
-    return true;
-}
-
 static bool expect(const char **cursor, const char *literal)
 {
     std::size_t length = std::strlen(literal);
@@ -90,7 +61,7 @@ static bool scan_hex(const char **cursor, int32_t *value)
 static bool parse_mesh_list_line(const char *line, char *mac, int32_t *radioidx, int32_t *pattern)
 {
     const char *p = line;
-    return scan_field(&p, mac, ORVIK_MAC_LEN - 1) && expect(&p, ",") && scan_int(&p, radioidx) &&
+    return orvik_scan_field(&p, mac, ORVIK_MAC_LEN - 1) && expect(&p, ",") && scan_int(&p, radioidx) &&
            expect(&p, ",") && scan_int(&p, pattern);
 }
 
@@ -108,7 +79,7 @@ struct node_statistics {
 static bool parse_statistics_line(const char *line, node_statistics *s)
 {
     const char *p = line;
-    return scan_field(&p, s->mac, ORVIK_MAC_LEN - 1) && expect(&p, ",") && scan_int(&p, &s->radio_id) &&
+    return orvik_scan_field(&p, s->mac, ORVIK_MAC_LEN - 1) && expect(&p, ",") && scan_int(&p, &s->radio_id) &&
            expect(&p, ",0x") && scan_hex(&p, &s->pattern) && expect(&p, ",") && scan_int(&p, &s->avg_bitrate) &&
            expect(&p, ",") && scan_int(&p, &s->nframes) && expect(&p, ",") && scan_int(&p, &s->nfeedback) &&
            expect(&p, ",") && scan_int(&p, &s->avg_bitrate_ma);
@@ -135,7 +106,7 @@ int orvik_get_mesh_list(char *command, struct ath *a)
         return -1;
 
     char *cursor = reply;
-    for (char *line = next_line(&cursor); line != nullptr; line = next_line(&cursor)) {
+    for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
         LOG_RECORD(LOG_CORE, LOG_DEBUG, "CMD 1: token: %s\n", line);
         char mac[ORVIK_MAC_LEN] = {};
         int32_t radioidx = -1;
@@ -195,7 +166,7 @@ int orvik_stop_training(char *command, struct mesh_pair *mp, const char *peer_ma
     node_statistics stats {};
     bool found = false;
     char *cursor = reply;
-    for (char *line = next_line(&cursor); line != nullptr; line = next_line(&cursor)) {
+    for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
         LOG_RECORD(LOG_CORE, LOG_DEBUG, "Line: %s\n", line);
         node_statistics candidate {};
         if (parse_statistics_line(line, &candidate) && peer_mac != nullptr &&

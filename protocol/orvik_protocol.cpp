@@ -44,22 +44,6 @@ void orvik_build_alive_reply(unsigned char *out, const char *ip, const char *mac
     std::memcpy(out, line, std::strlen(line));
 }
 
-// Reads 1..width characters up to the next comma, like "%<width>[^,]".
-static bool scan_until_comma(const char **cursor, char *out, std::size_t width)
-{
-    const char *p = *cursor;
-    std::size_t n = 0;
-    while (n < width && p[n] != '\0' && p[n] != ',') {
-        out[n] = p[n];
-        ++n;
-    }
-    if (n == 0)
-        return false;
-    out[n] = '\0';
-    *cursor = p + n;
-    return true;
-}
-
 bool orvik_parse_discovery_line(const char *line, char *ip, char *mac, int *radioidx, int *eth_index)
 {
     if (line == nullptr || std::strchr(line, ',') == nullptr)
@@ -68,9 +52,9 @@ bool orvik_parse_discovery_line(const char *line, char *ip, char *mac, int *radi
     const char *p = line;
     int32_t radio = 0;
     int32_t index = 0;
-    if (!scan_until_comma(&p, ip, ORVIK_IP_LEN - 1) || *p++ != ',')
+    if (!orvik_scan_field(&p, ip, ORVIK_IP_LEN - 1) || *p++ != ',')
         return false;
-    if (!scan_until_comma(&p, mac, ORVIK_MAC_LEN - 1) || *p++ != ',')
+    if (!orvik_scan_field(&p, mac, ORVIK_MAC_LEN - 1) || *p++ != ',')
         return false;
     if (orvik_scan_int(p, &radio, &p) != 1 || *p++ != ',')
         return false;

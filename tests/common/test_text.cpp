@@ -1,7 +1,9 @@
-// Range-checked integer reading and MAC text validation.
+// Range-checked integer reading, MAC text validation, and the line and
+// field cutters the reply and discovery parsers walk their texts with.
 #include <climits>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "orvik_text.h"
 
@@ -56,6 +58,57 @@ TEST(MacText, AcceptsOnlySixColonSeparatedHexPairs)
                             "a0:b1:c2:d3:e4;f5", "a0:b1:c2:d3:e4:f5;reboot", "", "$(reboot):::::"})
         EXPECT_FALSE(orvik_is_mac_text(bad)) << bad;
     EXPECT_FALSE(orvik_is_mac_text(nullptr));
+}
+
+TEST(CutLine, YieldsOnlyLinesEndedByALineFeed)
+{
+    struct Case {
+        const char *text;
+        std::vector<std::string> lines;
+        const char *rest; // where the cursor stops
+    } cases[] = {
+        {"a\nbb\n", {"a", "bb"}, ""},
+        {"a\nlast without feed", {"a"}, "last without feed"},
+        {"\n\nx\n", {"", "", "x"}, ""},
+        {"no feed at all", {}, "no feed at all"},
+        {"", {}, ""},
+    };
+    for (const Case &c : cases) {
+        std::string buffer = c.text;
+        char *cursor = buffer.data();
+        std::vector<std::string> lines;
+        for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor))
+            lines.push_back(line);
+        EXPECT_EQ(lines, c.lines) << c.text;
+        EXPECT_STREQ(cursor, c.rest) << c.text;
+    }
+    char *none = nullptr;
+    EXPECT_EQ(orvik_cut_line(&none), nullptr);
+}
+
+TEST(ScanField, ReadsUpToTheCommaWithinTheWidth)
+{
+    struct Case {
+        const char *text;
+        std::size_t width;
+        bool read;
+        const char *field;
+        const char *rest;
+    } cases[] = {
+        {"192.168.1.20,aa", 15, true, "192.168.1.20", ",aa"},
+        {"whole text", 15, true, "whole text", ""},
+        // The width ends the field; the caller's next literal then fails.
+        {"1234567890123456,x", 15, true, "123456789012345", "6,x"},
+        {",starts with comma", 15, false, "untouched", ",starts with comma"},
+        {"", 15, false, "untouched", ""},
+    };
+    for (const Case &c : cases) {
+        char out[32] = "untouched";
+        const char *cursor = c.text;
+        EXPECT_EQ(orvik_scan_field(&cursor, out, c.width), c.read) << c.text;
+        EXPECT_STREQ(out, c.field) << c.text;
+        EXPECT_STREQ(cursor, c.rest) << c.text;
+    }
 }
 
 } // namespace
