@@ -7,24 +7,11 @@
 #include <vector>
 
 #include "capture.h"
+#include "coordinator_fixture.h"
 #include "orvik_ath.h"
 #include "orvik_meshpair.h"
 
 namespace {
-
-void fresh_coordinator()
-{
-    INIT_SA_LIST_HEAD(&coordinator->ath_list);
-    INIT_SA_LIST_HEAD(&coordinator->mesh_pair_list);
-    INIT_SA_LIST_HEAD(&coordinator->trained_mesh_pair_list);
-    INIT_SA_LIST_HEAD(&coordinator->mesh_link_list);
-    INIT_SA_LIST_HEAD(&coordinator->module_client_list);
-    coordinator->ath_count = 0;
-    coordinator->mesh_pair_count = 0;
-    coordinator->trained_mesh_pair_count = 0;
-    coordinator->mesh_link_count = 0;
-    coordinator->module_client_count = 0;
-}
 
 struct ath make_ath(const char *ip, const char *mac, bool mesh_node = true)
 {

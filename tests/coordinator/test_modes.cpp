@@ -13,12 +13,7 @@
 
 namespace {
 
-constexpr const char *IP_A = "127.0.0.2";
-constexpr const char *IP_B = "127.0.0.3";
-constexpr const char *IP_C = "127.0.0.4";
-constexpr const char *MAC_A = "aa:bb:cc:00:00:01";
-constexpr const char *MAC_B = "aa:bb:cc:00:00:02";
-constexpr const char *MAC_C = "aa:bb:cc:00:00:03";
+using namespace rig::three_nodes;
 
 rig::Statistics steady(const std::string &, int own, int)
 {
@@ -30,22 +25,15 @@ class Modes : public ::testing::Test {
     void SetUp() override
     {
         log_init(3);
-        char pattern[] = "/tmp/orvik-modes-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        status_path = dir + "/orvik-sa.log";
-        setenv("ORVIK_STATUS_FILE", status_path.c_str(), 1);
-        orvik_paths_init();
-        rig::init_coordinator(&c);
+        ASSERT_TRUE(status.create());
+        fresh_coordinator(&c);
         for (auto [ip, mac] : {std::pair{IP_A, MAC_A}, {IP_B, MAC_B}, {IP_C, MAC_C}})
             ASSERT_TRUE(mesh.add(ip, mac).slave->listening());
     }
     void TearDown() override
     {
-        rig::release_coordinator(&c);
-        unsetenv("ORVIK_STATUS_FILE");
-        orvik_paths_init();
-        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        release_coordinator(&c);
+        ASSERT_TRUE(status.remove());
     }
 
     int run(std::vector<std::string> words)
@@ -61,7 +49,7 @@ class Modes : public ::testing::Test {
     bool status_written()
     {
         struct stat info {};
-        return stat(status_path.c_str(), &info) == 0;
+        return stat(status.path.c_str(), &info) == 0;
     }
 
     void add_triangle()
@@ -71,8 +59,7 @@ class Modes : public ::testing::Test {
         rig::add_mesh_pair(&c, IP_A, MAC_A, IP_C, MAC_C);
     }
 
-    std::string dir;
-    std::string status_path;
+    StatusFileDir status;
     struct coordinator c {};
     rig::FakeMesh mesh {steady};
     coordinator_options options {};

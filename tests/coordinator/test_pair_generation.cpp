@@ -9,33 +9,12 @@
 #include <vector>
 
 #include "capture.h"
+#include "coordinator_fixture.h"
 #include "fake_slave.h"
 #include "orvik_ath.h"
 #include "orvik_meshpair.h"
 
 namespace {
-
-void fresh_coordinator()
-{
-    INIT_SA_LIST_HEAD(&coordinator->ath_list);
-    INIT_SA_LIST_HEAD(&coordinator->mesh_pair_list);
-    INIT_SA_LIST_HEAD(&coordinator->trained_mesh_pair_list);
-    INIT_SA_LIST_HEAD(&coordinator->mesh_link_list);
-    INIT_SA_LIST_HEAD(&coordinator->module_client_list);
-    coordinator->ath_count = 0;
-    coordinator->mesh_pair_count = 0;
-    coordinator->trained_mesh_pair_count = 0;
-    coordinator->mesh_link_count = 0;
-    coordinator->module_client_count = 0;
-}
-
-void flush_all()
-{
-    orvik_flush_trained_mesh_pairs(coordinator);
-    orvik_flush_mesh_pairs(coordinator);
-    orvik_flush_ath(coordinator);
-    orvik_flush_module_client(coordinator);
-}
 
 std::vector<std::string> sorted(std::vector<std::string> keys)
 {
@@ -107,13 +86,13 @@ class PairGeneration : public ::testing::Test {
             });
         }
     }
-    void TearDown() override { flush_all(); }
+    void TearDown() override { release_coordinator(); }
 
     // Rebuilds the registry from one discovery reply per node, as the main
     // loop does, and defines the pairs. Returns the log.
     std::string rebuild(bool *new_mesh_pairs)
     {
-        flush_all();
+        release_coordinator();
         std::string buffer;
         for (const Node &node : nodes)
             buffer += node.ip + "," + node.mac + ",2,0\n";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "coordinator_fixture.h"
 #include "fake_slave.h"
 #include "orvik_ath.h"
 #include "orvik_meshpair.h"
@@ -16,21 +17,6 @@
 namespace {
 
 constexpr const char *DEAD_IP = "127.0.0.9";
-
-// Empty registry lists in the global coordinator record.
-void fresh_coordinator()
-{
-    INIT_SA_LIST_HEAD(&coordinator->ath_list);
-    INIT_SA_LIST_HEAD(&coordinator->mesh_pair_list);
-    INIT_SA_LIST_HEAD(&coordinator->trained_mesh_pair_list);
-    INIT_SA_LIST_HEAD(&coordinator->mesh_link_list);
-    INIT_SA_LIST_HEAD(&coordinator->module_client_list);
-    coordinator->ath_count = 0;
-    coordinator->mesh_pair_count = 0;
-    coordinator->trained_mesh_pair_count = 0;
-    coordinator->mesh_link_count = 0;
-    coordinator->module_client_count = 0;
-}
 
 std::vector<struct ath *> aths()
 {

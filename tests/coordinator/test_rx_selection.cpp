@@ -8,12 +8,7 @@
 
 namespace {
 
-constexpr const char *IP_A = "127.0.0.2";
-constexpr const char *IP_B = "127.0.0.3";
-constexpr const char *IP_C = "127.0.0.4";
-constexpr const char *MAC_A = "aa:bb:cc:00:00:01";
-constexpr const char *MAC_B = "aa:bb:cc:00:00:02";
-constexpr const char *MAC_C = "aa:bb:cc:00:00:03";
+using namespace rig::three_nodes;
 
 // Table whose moving averages encode the entry: ma_L = 100 + k, ma_R = 200 + 2k.
 void fill_table(struct trained_mesh_pair *tmp)
@@ -31,11 +26,11 @@ class RxSelection : public ::testing::Test {
     void SetUp() override
     {
         log_init(3);
-        rig::init_coordinator(&c);
+        fresh_coordinator(&c);
         for (auto [ip, mac] : {std::pair{IP_A, MAC_A}, {IP_B, MAC_B}, {IP_C, MAC_C}})
             ASSERT_TRUE(mesh.add(ip, mac).slave->listening());
     }
-    void TearDown() override { rig::release_coordinator(&c); }
+    void TearDown() override { release_coordinator(&c); }
 
     struct coordinator c {};
     rig::FakeMesh mesh;

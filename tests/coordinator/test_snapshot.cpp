@@ -28,23 +28,15 @@ class Snapshot : public ::testing::Test {
     void SetUp() override
     {
         log_init(2);
-        char pattern[] = "/tmp/orvik-snapshot-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/orvik-sa.log";
-        setenv("ORVIK_STATUS_FILE", path.c_str(), 1);
-        orvik_paths_init();
-        rig::init_coordinator(&c);
+        ASSERT_TRUE(status.create());
+        fresh_coordinator(&c);
         options.training_start_hour = 0;
         options.training_frequency_minutes = 0;
     }
     void TearDown() override
     {
-        rig::release_coordinator(&c);
-        unsetenv("ORVIK_STATUS_FILE");
-        orvik_paths_init();
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        release_coordinator(&c);
+        ASSERT_TRUE(status.remove());
     }
 
     // The file with its systime value replaced by "T", checked to be a time.
@@ -62,8 +54,9 @@ class Snapshot : public ::testing::Test {
         return system(command.c_str()) == 0 ? 1 : 0;
     }
 
-    std::string dir;
-    std::string path;
+    StatusFileDir status;
+    const std::string &dir = status.dir;
+    const std::string &path = status.path;
     struct coordinator c {};
     coordinator_options options {};
 };

@@ -12,12 +12,7 @@
 
 namespace {
 
-constexpr const char *IP_A = "127.0.0.2";
-constexpr const char *IP_B = "127.0.0.3";
-constexpr const char *IP_C = "127.0.0.4";
-constexpr const char *MAC_A = "aa:bb:cc:00:00:01";
-constexpr const char *MAC_B = "aa:bb:cc:00:00:02";
-constexpr const char *MAC_C = "aa:bb:cc:00:00:03";
+using namespace rig::three_nodes;
 
 // Every node does best on pattern 1, whatever its peer does.
 rig::Statistics pattern_one_best(const std::string &, int own, int)
@@ -30,12 +25,8 @@ class Stage : public ::testing::Test {
     void SetUp() override
     {
         log_init(3);
-        char pattern[] = "/tmp/orvik-stage-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        setenv("ORVIK_STATUS_FILE", (dir + "/orvik-sa.log").c_str(), 1);
-        orvik_paths_init();
-        rig::init_coordinator(&c);
+        ASSERT_TRUE(status.create());
+        fresh_coordinator(&c);
         for (auto [ip, mac] : {std::pair{IP_A, MAC_A}, {IP_B, MAC_B}, {IP_C, MAC_C}}) {
             ASSERT_TRUE(mesh.add(ip, mac).slave->listening());
             rig::add_ath(&c, ip, mac, 2); // a triangle: every node has two neighbours
@@ -43,10 +34,8 @@ class Stage : public ::testing::Test {
     }
     void TearDown() override
     {
-        rig::release_coordinator(&c);
-        unsetenv("ORVIK_STATUS_FILE");
-        orvik_paths_init();
-        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        release_coordinator(&c);
+        ASSERT_TRUE(status.remove());
     }
 
     // Index of the first / last journal entry starting with `prefix` after the node's IP.
@@ -81,7 +70,7 @@ class Stage : public ::testing::Test {
         }
     }
 
-    std::string dir;
+    StatusFileDir status;
     struct coordinator c {};
     rig::FakeMesh mesh {pattern_one_best};
     coordinator_options options {};
@@ -150,8 +139,8 @@ TEST_F(Stage, TrainsOnlyNewPairsThenChoosesAndPushesForAllTrainedPairs)
     EXPECT_TRUE(std::regex_match(c.training_time, std::regex(R"(\d\d:\d\d:\d\d)"))) << c.training_time;
     EXPECT_NE(log.find("orvik-coord: Training ends\n"), std::string::npos);
 
-    std::ifstream status(dir + "/orvik-sa.log");
-    std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+    std::ifstream status_file(status.path);
+    std::string text((std::istreambuf_iterator<char>(status_file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(count_occurrences(text, "\"key\""), 3) << text;
 }
 

@@ -29,9 +29,9 @@ class Training : public ::testing::Test {
     void SetUp() override
     {
         log_init(3);
-        rig::init_coordinator(&c);
+        fresh_coordinator(&c);
     }
-    void TearDown() override { rig::release_coordinator(&c); }
+    void TearDown() override { release_coordinator(&c); }
 
     void start_nodes(rig::StatisticsModel model)
     {
@@ -177,7 +177,7 @@ TEST_F(Training, BestChoiceCases)
         orvik_compute_best_mp_training(tmp);
         EXPECT_EQ(tmp->tx_pattern_L, tc.best_left);
         EXPECT_EQ(tmp->tx_pattern_R, tc.best_right);
-        rig::release_coordinator(&c);
+        release_coordinator(&c);
         mesh.reset();
     }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "coordinator_fixture.h"
 #include "fake_slave.h"
 #include "orvik_ath.h"
 #include "orvik_coordinator.h"
@@ -24,24 +25,15 @@ namespace rig {
 
 // ---- Records ---------------------------------------------------------------
 
-inline void init_coordinator(struct coordinator *c)
-{
-    std::memset(c, 0, sizeof *c);
-    INIT_SA_LIST_HEAD(&c->ath_list);
-    INIT_SA_LIST_HEAD(&c->mesh_pair_list);
-    INIT_SA_LIST_HEAD(&c->trained_mesh_pair_list);
-    INIT_SA_LIST_HEAD(&c->mesh_link_list);
-    INIT_SA_LIST_HEAD(&c->module_client_list);
-    c->sock = -1;
-}
-
-inline void release_coordinator(struct coordinator *c)
-{
-    orvik_flush_trained_mesh_pairs(c);
-    orvik_flush_mesh_pairs(c);
-    orvik_flush_ath(c);
-    orvik_flush_module_client(c);
-}
+// The three fake nodes of the selection, stage and mode tests.
+namespace three_nodes {
+constexpr const char *IP_A = "127.0.0.2";
+constexpr const char *IP_B = "127.0.0.3";
+constexpr const char *IP_C = "127.0.0.4";
+constexpr const char *MAC_A = "aa:bb:cc:00:00:01";
+constexpr const char *MAC_B = "aa:bb:cc:00:00:02";
+constexpr const char *MAC_C = "aa:bb:cc:00:00:03";
+} // namespace three_nodes
 
 inline struct ath *add_ath(struct coordinator *c, const char *ip, const char *mac, int neighbour_count,
                            bool mesh_node = true, int eth_index = 0)
