@@ -110,24 +110,24 @@ int orvik_set_parallel_mode()
     return 0;
 }
 
+// One line of the channel query: its first 4 characters up to a line end,
+// read as a decimal number (0 when there is none); the last line counts.
+static void note_channel_line(const char *line, void *channel)
+{
+    char channel_str[5];
+    orvik_copy_text(channel_str, sizeof channel_str, line);
+    channel_str[strcspn(channel_str, "\r\n")] = '\0';
+    int32_t number = 0;
+    if (orvik_scan_int(channel_str, &number) != 1)
+        number = 0;
+    LOG_RECORD(LOG_CORE, LOG_INFO, "channel_str: `%s` - channel int %d\n", channel_str, number);
+    *static_cast<int32_t *>(channel) = number;
+}
+
 void orvik_check_channel(int32_t *last_channel)
 {
     int32_t channel = 0;
-    FILE *pipe = orvik_shell_open("iw dev ath2 info | grep channel | awk '{print $2}'");
-    if (pipe != nullptr) {
-        char line[128];
-        while (fgets(line, sizeof line, pipe) != nullptr) {
-            char channel_str[5];
-            orvik_copy_text(channel_str, sizeof channel_str, line);
-            channel_str[strcspn(channel_str, "\r\n")] = '\0';
-            int32_t number = 0;
-            if (orvik_scan_int(channel_str, &number) != 1)
-                number = 0;
-            LOG_RECORD(LOG_CORE, LOG_INFO, "channel_str: `%s` - channel int %d\n", channel_str, number);
-            channel = number;
-        }
-        pclose(pipe);
-    }
+    orvik_shell_lines("iw dev ath2 info | grep channel | awk '{print $2}'", note_channel_line, &channel);
     if (channel == 0) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Error reading channel\n");
         return;

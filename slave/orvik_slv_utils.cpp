@@ -17,6 +17,24 @@ FILE *orvik_shell_open(const char *command)
     return popen(command, "re");
 }
 
+bool orvik_shell_lines(const char *command, orvik_line_action each, void *context)
+{
+    FILE *pipe = orvik_shell_open(command);
+    if (pipe == nullptr)
+        return false;
+    char line[128];
+    while (fgets(line, sizeof line, pipe) != nullptr)
+        each(line, context);
+    pclose(pipe);
+    return true;
+}
+
+// Opens the module file `name` with `mode`; its full path goes to `path`.
+static FILE *open_module_file(char (&path)[ORVIK_PATH_LEN], const char *name, const char *mode)
+{
+    return orvik_proc_file(path, name) == 0 ? fopen(path, mode) : nullptr;
+}
+
 FILE *orvik_open_regular_file(const char *path)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -50,7 +68,7 @@ int64_t orvik_monotonic_ms()
 int orvik_get_mesh_node(char *buffer)
 {
     char path[ORVIK_PATH_LEN];
-    FILE *file = orvik_proc_file(path, "mesh_list") == 0 ? fopen(path, "re") : nullptr;
+    FILE *file = open_module_file(path, "mesh_list", "re");
     if (file == nullptr) {
         LOG_RECORD(LOG_UTL, LOG_ERROR, "Error opening file\n");
         return -1;
@@ -65,7 +83,7 @@ int orvik_get_mesh_node(char *buffer)
 int orvik_get_clients(char *buffer)
 {
     char path[ORVIK_PATH_LEN];
-    FILE *file = orvik_proc_file(path, "clients") == 0 ? fopen(path, "re") : nullptr;
+    FILE *file = open_module_file(path, "clients", "re");
     if (file == nullptr) {
         LOG_RECORD(LOG_UTL, LOG_ERROR, "Error opening /proc/orvik/clients\n");
         return -1;
@@ -102,7 +120,7 @@ int orvik_get_clients(char *buffer)
 int orvik_get_dump(char *buffer)
 {
     char path[ORVIK_PATH_LEN];
-    FILE *file = orvik_proc_file(path, "mesh_stats") == 0 ? fopen(path, "re") : nullptr;
+    FILE *file = open_module_file(path, "mesh_stats", "re");
     if (file == nullptr)
         return -1;
     size_t used = strnlen(buffer, ORVIK_REPLY_BUFFER_LEN - 1);
@@ -124,7 +142,7 @@ void orvik_write_to_module(slave_state *state, int action, const char *mac)
 {
     LOG_RECORD(LOG_UTL, LOG_INFO, " write to kernel\n");
     char path[ORVIK_PATH_LEN];
-    FILE *file = orvik_proc_file(path, "mesh_list") == 0 ? fopen(path, "we") : nullptr;
+    FILE *file = open_module_file(path, "mesh_list", "we");
     if (file == nullptr) {
         LOG_RECORD(LOG_UTL, LOG_ERROR, "ERROR opening file!\n");
         return;

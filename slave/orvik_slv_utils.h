@@ -15,6 +15,12 @@ void orvik_write_to_module(slave_state *state, int action, const char *mac);
 // Starts `command` through the shell with its output readable; the stream is
 // close-on-exec. nullptr when the shell cannot be started.
 FILE *orvik_shell_open(const char *command);
+// Runs `command` through the shell and hands every line of its output (read
+// in pieces of at most 127 characters, line end included) to `each`, then
+// waits for it to end; its exit status is ignored. false when the shell
+// cannot be started.
+using orvik_line_action = void (*)(const char *line, void *context);
+bool orvik_shell_lines(const char *command, orvik_line_action each, void *context);
 // Opens `path` for reading only when it is a regular file (without blocking
 // on FIFOs or devices), close-on-exec. nullptr otherwise.
 FILE *orvik_open_regular_file(const char *path);
