@@ -42,7 +42,32 @@ void log_querier(const struct sockaddr_in *querier, const char *mac)
                ntohs(querier->sin_port), mac);
 }
 
-void answer_discovery(int socket_fd, const struct sockaddr_in *querier, char *mac)
+// Looks up the MAC of interface `index` into `mac`, builds the discovery (or
+// alive) reply for it into `buffer` and sends it to the querier. An unknown
+// role builds and sends nothing. -1 when the send failed, otherwise 0.
+int reply_for_interface(int socket_fd, const struct sockaddr_in *querier, char *mac, int32_t role, int index,
+                        bool alive, unsigned char *buffer)
+{
+    get_own_mac_ath(mac, index, role);
+    log_querier(querier, mac);
+    if (role != 0 && role != 1)
+        return 0;
+    char ip[ORVIK_IP_LEN];
+    current_ip(ip);
+    std::size_t length = alive ? ORVIK_ALIVE_REPLY_LEN : ORVIK_DISCOVERY_REPLY_LEN;
+    if (alive)
+        orvik_build_alive_reply(buffer, ip, mac, ORVIK_RADIO_INDEX, eth_index_for(role, index));
+    else
+        orvik_build_discovery_reply(buffer, ip, mac, ORVIK_RADIO_INDEX, eth_index_for(role, index));
+    if (sendto(socket_fd, buffer, length, 0, reinterpret_cast<const sockaddr *>(querier), sizeof *querier) < 0) {
+        LOG_RECORD(LOG_SLV, LOG_INFO, "Transmission error\n");
+        return -1;
+    }
+    return 0;
+}
+
+// The replies are built in `buffer`, the responder's receive buffer.
+void answer_discovery(int socket_fd, const struct sockaddr_in *querier, char *mac, unsigned char *buffer)
 {
     if (orvik_config_load_options(orvik_lan_conf_path()) == 0)
         LOG_RECORD(LOG_SLV, LOG_INFO, "Default settings applied.\n");
@@ -53,22 +78,10 @@ void answer_discovery(int socket_fd, const struct sockaddr_in *querier, char *ma
     pthread_mutex_unlock(&sas->lock);
     orvik_get_clients(sas->clients);
 
-    char ip[ORVIK_IP_LEN];
-    current_ip(ip);
     for (int index = 0; index < 2; ++index) {
-        get_own_mac_ath(mac, index, role);
-        log_querier(querier, mac);
-        if (role != 0 && role != 1)
-            continue; // no reply line for an unknown role
-        unsigned char reply[ORVIK_DISCOVERY_REPLY_LEN];
-        orvik_build_discovery_reply(reply, ip, mac, ORVIK_RADIO_INDEX, eth_index_for(role, index));
-        if (sendto(socket_fd, reply, sizeof reply, 0, reinterpret_cast<const sockaddr *>(querier),
-                   sizeof *querier) < 0) {
-            // Drop the replies to this querier only; discovery goes on.
-            LOG_RECORD(LOG_SLV, LOG_INFO, "Transmission error\n");
+        // A reply that cannot be sent drops this answer only; discovery goes on.
+        if (reply_for_interface(socket_fd, querier, mac, role, index, false, buffer) != 0)
             return;
-        }
-        LOG_RECORD(LOG_SLV, LOG_INFO, "Message sent:`%s`\n", reinterpret_cast<const char *>(reply));
     }
 }
 
@@ -77,23 +90,13 @@ void answer_discovery(int socket_fd, const struct sockaddr_in *querier, char *ma
 int orvik_alive_message_handler(int socket_fd, const struct sockaddr_in *querier)
 {
     int32_t role = orvik_role();
+    unsigned char buffer[DATAGRAM_LEN] = {};
     char mac[ORVIK_MAC_LEN] = {};
-    char ip[ORVIK_IP_LEN];
-    current_ip(ip);
     for (int index = 0; index < 2; ++index) {
-        get_own_mac_ath(mac, index, role);
-        log_querier(querier, mac);
-        if (role != 0 && role != 1)
-            return 0;
-        unsigned char reply[ORVIK_ALIVE_REPLY_LEN];
-        orvik_build_alive_reply(reply, ip, mac, ORVIK_RADIO_INDEX, eth_index_for(role, index));
-        if (sendto(socket_fd, reply, sizeof reply, 0, reinterpret_cast<const sockaddr *>(querier),
-                   sizeof *querier) < 0) {
-            LOG_RECORD(LOG_SLV, LOG_INFO, "Transmission error\n");
+        if (reply_for_interface(socket_fd, querier, mac, role, index, true, buffer) != 0)
             return -1;
-        }
-        if (role == 0)
-            return 0;
+        if (role != 1)
+            return 0; // one reply for role 0
     }
     return 0;
 }
@@ -117,7 +120,7 @@ void *orvik_broadcast_socket(void *)
     LOG_RECORD(LOG_SLV, LOG_INFO, "Waiting broadcast message ...\n");
 
     char mac[ORVIK_MAC_LEN] = {};
-    char datagram[DATAGRAM_LEN];
+    unsigned char datagram[DATAGRAM_LEN];
     for (;;) {
         struct sockaddr_in querier {};
         socklen_t querier_len = sizeof querier;
@@ -129,12 +132,13 @@ void *orvik_broadcast_socket(void *)
             continue;
         }
         datagram[received] = '\0';
-        LOG_RECORD(LOG_SLV, LOG_INFO, "Received message: \n%s\n", datagram);
+        const char *text = reinterpret_cast<const char *>(datagram);
+        LOG_RECORD(LOG_SLV, LOG_INFO, "Received message: \n%s\n", text);
         LOG_RECORD(LOG_SLV, LOG_INFO, "Received bytes: %d\n", static_cast<int>(received));
 
-        switch (orvik_classify_query(datagram, static_cast<std::size_t>(received))) {
+        switch (orvik_classify_query(text, static_cast<std::size_t>(received))) {
         case ORVIK_QUERY_DISCOVERY:
-            answer_discovery(socket_fd, &querier, mac);
+            answer_discovery(socket_fd, &querier, mac, datagram);
             break;
         case ORVIK_QUERY_ALIVE:
             LOG_RECORD(LOG_SLV, LOG_INFO, "Alive message\n");
@@ -144,24 +148,37 @@ void *orvik_broadcast_socket(void *)
         default:
             break;
         }
+        // The buffer holds the last reply built, or the query when none was.
+        LOG_RECORD(LOG_SLV, LOG_INFO, "Message sent:`%s`\n", text);
     }
     return nullptr;
+}
+
+// A line of the uci answer: its first 4 characters name the MLD interface;
+// the length the last line leaves counts.
+static void note_mld_line(const char *line, void *length)
+{
+    char mld_ifname[5];
+    orvik_copy_text(mld_ifname, sizeof mld_ifname, line);
+    size_t mld_ifname_len = strlen(mld_ifname);
+    LOG_RECORD(LOG_SLV, LOG_INFO, "mld_ifname: `%s` - mld_ifname_len %zu\n", mld_ifname, mld_ifname_len);
+    *static_cast<size_t *>(length) = mld_ifname_len;
+}
+
+// A line of the iw lookup: its first 17 characters are the MAC.
+static void copy_mac_line(const char *line, void *mac)
+{
+    size_t length = strcspn(line, "\r\n");
+    if (length > ORVIK_MAC_LEN - 1)
+        length = ORVIK_MAC_LEN - 1;
+    memcpy(mac, line, length);
+    static_cast<char *>(mac)[length] = '\0';
 }
 
 void get_own_mac_ath(char *mac, int index, int32_t role)
 {
     size_t mld_ifname_len = 0;
-    FILE *pipe = orvik_shell_open("uci get repacd.MAPConfig.BackhaulMld");
-    if (pipe != nullptr) {
-        char line[128];
-        while (fgets(line, sizeof line, pipe) != nullptr) {
-            char mld_ifname[5];
-            orvik_copy_text(mld_ifname, sizeof mld_ifname, line);
-            mld_ifname_len = strlen(mld_ifname);
-            LOG_RECORD(LOG_SLV, LOG_INFO, "mld_ifname: `%s` - mld_ifname_len %zu\n", mld_ifname, mld_ifname_len);
-        }
-        pclose(pipe);
-    }
+    orvik_shell_lines("uci get repacd.MAPConfig.BackhaulMld", note_mld_line, &mld_ifname_len);
     const char *ath_ifname = mld_ifname_len != 0 ? "ath2" : "ath23";
     LOG_RECORD(LOG_SLV, LOG_INFO, "ath_ifname: `%s`\n", ath_ifname);
 
@@ -171,15 +188,7 @@ void get_own_mac_ath(char *mac, int index, int32_t role)
         snprintf(command, sizeof command, "iw dev %s info | grep -Eo '[0-9:A-Za-z]{17}' | head -n 1", ath_ifname);
     else
         snprintf(command, sizeof command, "iw dev ath22 info | grep -Eo '[0-9:A-Za-z]{17}' | head -n 1");
-    pipe = orvik_shell_open(command);
-    if (pipe != nullptr) {
-        char line[128];
-        while (fgets(line, sizeof line, pipe) != nullptr) {
-            line[strcspn(line, "\r\n")] = '\0';
-            orvik_copy_text(mac, ORVIK_MAC_LEN, line);
-        }
-        pclose(pipe);
-    }
+    orvik_shell_lines(command, copy_mac_line, mac);
     if (backhaul)
         LOG_RECORD(LOG_SLV, LOG_INFO, "My mac for interface %s is: `%s`\n", ath_ifname, mac);
     else
@@ -212,6 +221,24 @@ int orvik_get_brlan_ip(char *out, std::size_t size, const char *name)
     return result;
 }
 
+bool orvik_update_ip(const char found[ORVIK_IP_LEN])
+{
+    pthread_mutex_lock(&sas->lock);
+    bool changed = memcmp(found, sas->ip, ORVIK_IP_LEN) != 0;
+    char old[ORVIK_IP_LEN];
+    memcpy(old, sas->ip, sizeof old);
+    if (changed) {
+        // Zero-filled, so that the next comparison over all 16 bytes does
+        // not see the tail of a longer earlier address.
+        memset(sas->ip, 0, sizeof sas->ip);
+        orvik_copy_text(sas->ip, sizeof sas->ip, found);
+    }
+    pthread_mutex_unlock(&sas->lock);
+    if (changed)
+        LOG_RECORD(LOG_UTL, LOG_INFO, "br-lan IP changed from %s to %s\n", old, found);
+    return changed;
+}
+
 void *orvik_monitor_ip(void *)
 {
     for (;;) {
@@ -219,17 +246,8 @@ void *orvik_monitor_ip(void *)
         orvik_lan_ifname_copy(ifname);
         char found[ORVIK_IP_LEN] = {};
         int result = orvik_get_brlan_ip(found, sizeof found, ifname);
-        if (result == 0) {
-            pthread_mutex_lock(&sas->lock);
-            bool changed = memcmp(found, sas->ip, ORVIK_IP_LEN) != 0;
-            char old[ORVIK_IP_LEN];
-            memcpy(old, sas->ip, sizeof old);
-            if (changed)
-                orvik_copy_text(sas->ip, sizeof sas->ip, found);
-            pthread_mutex_unlock(&sas->lock);
-            if (changed)
-                LOG_RECORD(LOG_UTL, LOG_INFO, "br-lan IP changed from %s to %s\n", old, found);
-        }
+        if (result == 0)
+            orvik_update_ip(found);
         if (found[0] == '\0')
             LOG_RECORD(LOG_UTL, LOG_INFO, "br-lan IP not available\n");
         else

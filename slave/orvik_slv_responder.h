@@ -13,6 +13,9 @@ int orvik_alive_message_handler(int socket_fd, const struct sockaddr_in *querier
 // prints nothing.
 void get_own_mac_ath(char *mac, int index, int32_t role);
 void *orvik_monitor_ip(void *unused);
+// Stores a LAN address the monitor found (16 bytes, zero-filled after the
+// text) in the state; true when it differs from the one held.
+bool orvik_update_ip(const char found[16]);
 // Starts the address monitor thread once per process.
 void orvik_monitor_ip_start();
 // 0 found; -1 no buffer; -2 no interface list; -3 no IPv4 address on `name`.

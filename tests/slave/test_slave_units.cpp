@@ -190,3 +190,23 @@ TEST_F(SlaveUnits, LanAddressLookup)
     EXPECT_STREQ(small, "127");
     system("ip link del noaddr");
 }
+
+TEST_F(SlaveUnits, MonitorTakesEachAddressChangeOnce)
+{
+    // A shorter address after a longer one must not leave the longer one's
+    // tail behind, or every later pass would see a change again.
+    struct Step {
+        const char *found;
+        bool changed;
+    };
+    for (const Step &step : std::vector<Step>{{"198.18.0.200", true},
+                                              {"198.18.0.200", false},
+                                              {"198.18.0.3", true},
+                                              {"198.18.0.3", false},
+                                              {"198.18.0.30", true}}) {
+        char found[ORVIK_IP_LEN] = {};
+        snprintf(found, sizeof found, "%s", step.found);
+        EXPECT_EQ(orvik_update_ip(found), step.changed) << step.found;
+        EXPECT_STREQ(sas->ip, step.found);
+    }
+}
