@@ -91,6 +91,14 @@ void orvik_delay_unlock()
     sem_post(&delay_args.lock);
 }
 
+void orvik_apply_pattern_change(int32_t pattern, const char *peer_mac)
+{
+    sas->pattern.store(pattern);
+    orvik_set_rx_pattern(pattern);
+    orvik_set_tx_default_pattern(pattern);
+    orvik_set_tx_pattern(peer_mac, pattern);
+}
+
 int orvik_delayed_set_pattern_setup(const char *mac, int32_t pattern, const orvik_timeval *delay)
 {
     if (mac == nullptr) {
@@ -149,10 +157,6 @@ void orvik_delayed_set_pattern_handle(uint64_t generation)
         orvik_delay_unlock();
         return;
     }
-    int32_t pattern = delay_args.pattern;
-    sas->pattern.store(pattern);
-    orvik_set_rx_pattern(pattern);
-    orvik_set_tx_default_pattern(pattern);
-    orvik_set_tx_pattern(delay_args.mac, pattern);
+    orvik_apply_pattern_change(delay_args.pattern, delay_args.mac);
     orvik_delay_unlock();
 }

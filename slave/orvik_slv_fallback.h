@@ -24,6 +24,12 @@ int orvik_delayed_init();
 void orvik_delay_lock();
 void orvik_delay_unlock();
 
+// The full pattern change of a pattern command and of the fallback expiry;
+// the caller holds the delayed-fallback lock. Records `pattern` as the
+// slave's pattern, then sets reception, default transmission and
+// transmission toward `peer_mac`, in that order.
+void orvik_apply_pattern_change(int32_t pattern, const char *peer_mac);
+
 int orvik_delayed_set_pattern_setup(const char *mac, int32_t pattern, const orvik_timeval *delay);
 void orvik_delayed_set_pattern_halt();
 // The expiry action for the arming numbered `generation`.

@@ -83,10 +83,7 @@ void set_pattern(const orvik_request &request)
     orvik_delayed_set_pattern_halt();
 
     orvik_delay_lock();
-    sas->pattern.store(request.argument);
-    orvik_set_rx_pattern(request.argument);
-    orvik_set_tx_default_pattern(request.argument);
-    orvik_set_tx_pattern(request.mac, request.argument);
+    orvik_apply_pattern_change(request.argument, request.mac);
     orvik_delay_unlock();
 
     int32_t enable = 0;

@@ -105,6 +105,20 @@ static bool send_burst(int fd, const char *peer_text, int *attempts)
     return pause_unless_stopped(ORVIK_TRAFFIC_PAUSE_MS);
 }
 
+// Ends a run: closes its socket unless that was done already (then the
+// handle is -1, and a number the system may have handed out again is never
+// closed twice) and clears frame_generation_ongoing.
+static void end_run()
+{
+    pthread_mutex_lock(&sas->lock);
+    if (sockfd >= 0) {
+        close(sockfd);
+        sockfd = -1;
+    }
+    sas->frame_generation_ongoing = false;
+    pthread_mutex_unlock(&sas->lock);
+}
+
 void *orvik_generate_frame(void *)
 {
     int64_t origin = orvik_monotonic_ms();
@@ -146,11 +160,7 @@ void *orvik_generate_frame(void *)
         LOG_RECORD(LOG_SLV, LOG_DEBUG, "%ld tot udp frame:%d\n", static_cast<long>(uptime_ms()), total);
     }
 
-    pthread_mutex_lock(&sas->lock);
-    close(sockfd);
-    sockfd = -1;
-    sas->frame_generation_ongoing = false;
-    pthread_mutex_unlock(&sas->lock);
+    end_run();
     LOG_RECORD(LOG_SLV, LOG_INFO, "%ld stop sending active packets tot %d \n", static_cast<long>(uptime_ms()),
                total);
     return nullptr;
@@ -184,13 +194,7 @@ bool orvik_traffic_stop(const char *who)
     worker_started = false;
     // The worker closes its socket and sets -1 when its run ends; a socket
     // still open here would belong to a run that never got to its end.
-    pthread_mutex_lock(&sas->lock);
-    if (sockfd >= 0) {
-        close(sockfd);
-        sockfd = -1;
-    }
-    sas->frame_generation_ongoing = false;
-    pthread_mutex_unlock(&sas->lock);
+    end_run();
     return true;
 }
 
