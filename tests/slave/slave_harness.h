@@ -285,7 +285,24 @@ class SlaveNode {
     clock_type::time_point started_;
 };
 
+// A test whose slave is serving from its start.
+class ServingSlave : public ::testing::Test {
+  protected:
+    void SetUp() override { node.start_serving(); }
+    SlaveNode node;
+};
+
 // ---- Command protocol -------------------------------------------------------
+
+// A peer MAC, and the high and low parts a set_sa_param command carries it in.
+constexpr const char *PEER = "a0:b1:c2:d3:e4:f5";
+constexpr const char *PEER_HIGH_LOW = "0x100a0b1 0xc2d3e4f5";
+
+// A radio command as it reaches the fake cfg80211tool's journal.
+inline std::string cfg(const std::string &arguments)
+{
+    return "cfg80211tool wifi2 set_sa_param " + arguments;
+}
 
 struct Reply {
     bool connected = false;
@@ -386,6 +403,15 @@ class DiscoveryClient {
     }
 
     void send_query() { send_raw(std::string(reinterpret_cast<const char *>(ORVIK_DISCOVERY_QUERY), ORVIK_DISCOVERY_QUERY_LEN)); }
+
+    // A discovery query and its two replies: once it returns, the slave has
+    // refreshed its client list and emptied its peer table.
+    void discover()
+    {
+        send_query();
+        receive();
+        receive();
+    }
 
     // The next datagram (all its bytes), or "" after the timeout.
     std::string receive()

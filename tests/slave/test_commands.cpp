@@ -5,23 +5,7 @@
 using namespace slave_test;
 using namespace std::chrono_literals;
 
-namespace {
-
-constexpr const char *PEER = "a0:b1:c2:d3:e4:f5";
-constexpr const char *PEER_HIGH_LOW = "0x100a0b1 0xc2d3e4f5";
-
-std::string cfg(const std::string &arguments)
-{
-    return "cfg80211tool wifi2 set_sa_param " + arguments;
-}
-
-class SlaveCommands : public ::testing::Test {
-  protected:
-    void SetUp() override { node.start_serving(); }
-    SlaveNode node;
-};
-
-} // namespace
+using SlaveCommands = ServingSlave;
 
 TEST_F(SlaveCommands, RepliesAreTerminatedAndUnparsableRequestsGetNothing)
 {
@@ -132,17 +116,13 @@ TEST_F(SlaveCommands, ClientListComesFromTheModuleAtEachDiscoveryQuery)
                              "node aa:bb:cc:00:00:03xyz\n");
     EXPECT_EQ(command(ORVIK_GET_MODULE_CLIENT_LIST).bytes, "ack"); // nothing read yet
     DiscoveryClient client;
-    client.send_query();
-    client.receive();
-    client.receive();
+    client.discover();
     Reply reply = command(ORVIK_GET_MODULE_CLIENT_LIST);
     EXPECT_EQ(reply.bytes, "aa:bb:cc:00:00:01\naa:bb:cc:00:00:02\naa:bb:cc:00:00:03\nack");
 
     // A client-free file empties the list.
     node.set_proc("clients", "station 11:22:33:44:55:66\n");
-    client.send_query();
-    client.receive();
-    client.receive();
+    client.discover();
     EXPECT_EQ(command(ORVIK_GET_MODULE_CLIENT_LIST).bytes, "ack");
 }
 
@@ -151,9 +131,7 @@ TEST_F(SlaveCommands, MeshOptimizationMarksAnnouncedClientsOnly)
     const std::string a = "aa:bb:cc:00:00:01", b = "aa:bb:cc:00:00:02", c = "aa:bb:cc:00:00:03";
     node.set_proc("clients", "node " + a + "\nnode " + b + "\nnode " + c + "\n");
     DiscoveryClient client;
-    client.send_query();
-    client.receive();
-    client.receive();
+    client.discover();
     EXPECT_EQ(command(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", c).bytes, "ack");
     EXPECT_EQ(command(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", a).bytes, "ack");
     EXPECT_EQ(command(ORVIK_START_MESH_OPTIMIZATION, -1, "127.0.0.1", b).bytes, "ack");
@@ -166,9 +144,7 @@ TEST_F(SlaveCommands, PeerTableHoldsThirtyAndIsResetByDiscovery)
     const std::string last = "aa:bb:cc:00:00:31";
     node.set_proc("clients", "node " + last + "\n");
     DiscoveryClient client;
-    client.send_query();
-    client.receive();
-    client.receive();
+    client.discover();
     for (int i = 0; i < 30; ++i) {
         char mac[18];
         snprintf(mac, sizeof mac, "aa:bb:cc:00:01:%02d", i);
@@ -179,9 +155,7 @@ TEST_F(SlaveCommands, PeerTableHoldsThirtyAndIsResetByDiscovery)
     EXPECT_TRUE(node.tool_lines("cfg80211tool").empty());
 
     // A discovery query empties the table; the MAC fits again.
-    client.send_query();
-    client.receive();
-    client.receive();
+    client.discover();
     EXPECT_EQ(command(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", last).bytes, "ack");
     EXPECT_EQ(command(ORVIK_START_MESH_OPTIMIZATION).bytes, "ack");
     EXPECT_EQ(node.tool_lines("cfg80211tool"), std::vector<std::string>{cfg("0x100aabb 0xcc000031 27 1")});

@@ -8,17 +8,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char *PEER = "a0:b1:c2:d3:e4:f5";
-
-std::string cfg(const std::string &arguments)
-{
-    return "cfg80211tool wifi2 set_sa_param " + arguments;
-}
-
 std::vector<std::string> pattern_change(int pattern)
 {
     std::string value = std::to_string(pattern);
-    return {cfg("0 0 13 " + value), cfg("0 0 14 " + value), cfg("0x100a0b1 0xc2d3e4f5 15 " + value)};
+    return {cfg("0 0 13 " + value), cfg("0 0 14 " + value), cfg(std::string(PEER_HIGH_LOW) + " 15 " + value)};
 }
 
 std::vector<std::string> concat(std::vector<std::vector<std::string>> parts)
@@ -29,11 +22,7 @@ std::vector<std::string> concat(std::vector<std::vector<std::string>> parts)
     return all;
 }
 
-class SlaveFallback : public ::testing::Test {
-  protected:
-    void SetUp() override { node.start_serving(); }
-    SlaveNode node;
-};
+using SlaveFallback = ServingSlave;
 
 } // namespace
 
@@ -56,7 +45,7 @@ TEST_F(SlaveFallback, NotCancelledByTransmitOrReceiveOnlyCommands)
     EXPECT_EQ(command(ORVIK_SET_PATTERN_TX, 3, "127.0.0.1", PEER).bytes, "ack");
     EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 2).bytes, "ack");
     auto expected = concat({pattern_change(0),
-                            {cfg("0x100a0b1 0xc2d3e4f5 15 3"), cfg("0 0 13 2"), cfg("0 0 14 2")},
+                            {cfg(std::string(PEER_HIGH_LOW) + " 15 3"), cfg("0 0 13 2"), cfg("0 0 14 2")},
                             pattern_change(1)});
     EXPECT_TRUE(wait_until([&] { return node.tool_lines("cfg80211tool") == expected; }, 15s))
         << testing::PrintToString(node.tool_lines("cfg80211tool"));
