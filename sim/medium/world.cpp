@@ -430,11 +430,18 @@ int sim_apply_journal_line(sim_world &world, int i, const std::string &line)
     if (parse_int(w[5], 0, 1000, code) != 0 || parse_int(w[6], -2147483648LL, 2147483647LL, value) != 0)
         return -1;
     int v = static_cast<int>(value);
+    auto remember = [&](const std::string &mac) {
+        std::chrono::duration<double> t = std::chrono::steady_clock::now() - world.started;
+        node.history.push_back(sim_change{t.count(), static_cast<int>(code), mac, v});
+        if (node.history.size() > SIM_HISTORY_LEN)
+            node.history.pop_front();
+        node.radio_changes++;
+    };
     if (code == 13 || code == 14) {
         if (w[3] != "0" || w[4] != "0")
             return -1;
         (code == 13 ? node.rx_pattern : node.tx_default) = v;
-        node.radio_changes++;
+        remember("");
         return 1;
     }
     if (code == 15 || code == 27) {
@@ -443,7 +450,7 @@ int sim_apply_journal_line(sim_world &world, int i, const std::string &line)
             return -1;
         if (code == 15) {
             node.tx_peer[mac] = v;
-            node.radio_changes++;
+            remember(mac);
         } else {
             node.mesh_mark[mac] = v;
         }
@@ -597,6 +604,17 @@ std::string sim_state_json(const sim_world &world, int i)
                            {"stop", node.stats_stops},
                            {"bad", node.stats_bad},
                            {"last", node.last_request}};
+    json history = json::array();
+    for (const auto &c : node.history) {
+        json e = {{"t", std::round(c.t * 1000) / 1000}, {"code", c.code}, {"value", c.value}};
+        if (!c.mac.empty())
+            e["mac"] = c.mac;
+        history.push_back(e);
+    }
+    j["history"] = history;
+    j["mesh_stats"] = node.mesh_stats;
+    std::chrono::duration<double> now = std::chrono::steady_clock::now() - world.started;
+    j["time"] = std::round(now.count() * 1000) / 1000;
     json sees = json::array();
     for (size_t k = 0; k < world.nodes.size(); ++k)
         if (static_cast<int>(k) != i && sim_sees(world, i, static_cast<int>(k)))

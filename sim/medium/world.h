@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -23,6 +25,16 @@ struct sim_window {
     double rate_ewma_kbps = 0;  // exponential average, alpha 1/8
     long frames = 0;            // measurement datagrams seen in the window
 };
+
+// One applied radio command, for the state file's history.
+struct sim_change {
+    double t = 0;          // seconds since the medium started
+    int code = 0;          // set_sa_param sub-code: 13 rx, 14 default tx, 15 per-peer tx
+    std::string mac;       // peer of a sub-code 15 change
+    int value = 0;
+};
+
+constexpr size_t SIM_HISTORY_LEN = 64;
 
 struct sim_node {
     std::string name;
@@ -42,6 +54,7 @@ struct sim_node {
     int parallel_mode_writes = 0;
     int parallel_mode_channel = -1;       // channel when parallel mode was last written
     long radio_changes = 0;               // every applied pattern command
+    std::deque<sim_change> history;       // the last SIM_HISTORY_LEN of them
 
     // Journal bookkeeping.
     std::string journal;
@@ -76,6 +89,7 @@ struct sim_link {
 
 struct sim_world {
     std::mutex lock;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     radio_params radio;
     double noise_sigma_db = 0.5;   // Gaussian noise on the SNR of every sample
     uint64_t seed = 1;

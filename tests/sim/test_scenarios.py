@@ -166,6 +166,14 @@ class CoordinatorKilledMidSweep(Scenario):
             return True
         bed.wait_for(fallen_back, FALLBACK_DELAY_S + 1, "both ends on fallback pattern 0", 0.1)
         self.assertLessEqual(time.monotonic() - killed, FALLBACK_DELAY_S + 1.5)
+        # On the medium's clock: the left end's fallback came one delay after
+        # the last pattern the coordinator set there (1 on all three settings).
+        history = bed.state(left)["history"]
+        last_set = max(c["t"] for c in history if c["value"] == 1)
+        fallback = [c for c in history if c["t"] > last_set]
+        self.assertEqual([(c["code"], c["value"]) for c in fallback], [(13, 0), (14, 0), (15, 0)])
+        self.assertGreaterEqual(fallback[0]["t"] - last_set, FALLBACK_DELAY_S - 1)
+        self.assertLessEqual(fallback[-1]["t"] - last_set, FALLBACK_DELAY_S + 1)
 
 
 class SlaveKilledDuringTraining(Scenario):

@@ -186,6 +186,11 @@ TEST(Journal, EachToolLineChangesTheRadioAsItsCommandSays)
     EXPECT_EQ(n.mesh_mark.at(MAC2), 1);
     EXPECT_EQ(n.parallel_mode_writes, 1);
     EXPECT_EQ(n.parallel_mode_channel, 37);
+    ASSERT_EQ(n.history.size(), 3u); // pattern commands only, in order
+    EXPECT_EQ(n.history[0].code, 13);
+    EXPECT_EQ(n.history[1].value, 2);
+    EXPECT_EQ(n.history[2].mac, MAC2);
+    EXPECT_LE(n.history[0].t, n.history[2].t);
     EXPECT_EQ(sim_tx_toward(w, 0, 1), 0); // per-peer pattern wins over the default
     EXPECT_EQ(sim_tx_toward(w, 0, 2), 2);
 }
