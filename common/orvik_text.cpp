@@ -101,3 +101,20 @@ bool orvik_scan_field(const char **cursor, char *out, std::size_t width)
     *cursor = p + n;
     return true;
 }
+
+bool orvik_scan_word(const char **cursor, char *out, std::size_t width)
+{
+    const char *p = *cursor;
+    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    std::size_t n = 0;
+    while (n < width && p[n] != '\0' && !std::isspace(static_cast<unsigned char>(p[n]))) {
+        out[n] = p[n];
+        ++n;
+    }
+    if (n == 0)
+        return false;
+    out[n] = '\0';
+    *cursor = p + n;
+    return true;
+}

@@ -29,3 +29,9 @@ char *orvik_cut_line(char **cursor);
 // Returns false, with nothing changed, when the text starts with a comma or
 // ends at once.
 bool orvik_scan_field(const char **cursor, char *out, std::size_t width);
+
+// Reads 1 to `width` non-blank characters after optional white space, like
+// "%<width>s", into `out` (at least width + 1 bytes) and moves *cursor
+// behind them. Returns false, with nothing changed, when no such character
+// follows.
+bool orvik_scan_word(const char **cursor, char *out, std::size_t width);

@@ -83,25 +83,6 @@ const char *orvik_command_name(int code)
     }
 }
 
-// Reads up to `width` non-blank characters after optional white space, like
-// "%<width>s". Returns false when there is no such character.
-static bool scan_word(const char **cursor, char *out, std::size_t width)
-{
-    const char *p = *cursor;
-    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    std::size_t n = 0;
-    while (n < width && p[n] != '\0' && !std::isspace(static_cast<unsigned char>(p[n]))) {
-        out[n] = p[n];
-        ++n;
-    }
-    if (n == 0)
-        return false;
-    out[n] = '\0';
-    *cursor = p + n;
-    return true;
-}
-
 int orvik_parse_request(const char *text, orvik_request *request)
 {
     request->code = 255;
@@ -126,9 +107,9 @@ int orvik_parse_request(const char *text, orvik_request *request)
     if (*p != ',')
         return 2;
     ++p;
-    if (!scan_word(&p, request->ip, 15))
+    if (!orvik_scan_word(&p, request->ip, 15))
         return 2;
-    if (!scan_word(&p, request->mac, 17))
+    if (!orvik_scan_word(&p, request->mac, 17))
         return 3;
     return 4;
 }

@@ -92,19 +92,12 @@ static void apply_setting(char *piece)
         }
     }
     if (examined_rest && strcmp(key, "orvik_lan_ifname") == 0) {
-        // First word of the value, cut to what the field holds.
-        const char *word = value;
-        while (*word != '\0' && isspace(static_cast<unsigned char>(*word)))
-            ++word;
-        size_t length = 0;
-        while (word[length] != '\0' && !isspace(static_cast<unsigned char>(word[length])))
-            ++length;
-        if (length > 0) {
-            if (length > ORVIK_LAN_IFNAME_LEN - 1)
-                length = ORVIK_LAN_IFNAME_LEN - 1;
-            memcpy(lan_ifname, word, length);
-            lan_ifname[length] = '\0';
-        }
+        // First word of the value, cut to what the field holds; an empty
+        // value leaves the name as it was.
+        const char *cursor = value;
+        char word[ORVIK_LAN_IFNAME_LEN];
+        if (orvik_scan_word(&cursor, word, sizeof word - 1))
+            orvik_copy_text(lan_ifname, ORVIK_LAN_IFNAME_LEN, word);
     }
     pthread_mutex_unlock(&sas->lock);
 }

@@ -169,16 +169,13 @@ void start_mesh_optimization()
     clients[sizeof clients - 1] = '\0';
 
     LOG_RECORD(LOG_SLV, LOG_INFO, "List: \n`%s`\n", clients);
-    const char *line = clients;
-    for (const char *end = strchr(line, '\n'); end != nullptr; line = end + 1, end = strchr(line, '\n')) {
+    char *cursor = clients;
+    for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
         // "%17[^,]" of the line.
         char mac[ORVIK_MAC_LEN] = {};
-        size_t length = 0;
-        while (line + length < end && length < ORVIK_MAC_LEN - 1 && line[length] != ',')
-            ++length;
-        if (length == 0)
+        const char *field = line;
+        if (!orvik_scan_field(&field, mac, ORVIK_MAC_LEN - 1))
             continue;
-        memcpy(mac, line, length);
         for (int32_t i = 0; i < count; ++i) {
             if (strncmp(mac, macs[i], ORVIK_MAC_LEN) == 0) {
                 LOG_RECORD(LOG_SLV, LOG_INFO, "start mesh for client: %s\n", mac);

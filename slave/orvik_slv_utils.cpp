@@ -95,17 +95,14 @@ int orvik_get_clients(char *buffer)
         // "node %17s": the first blank-free word after "node " (up to 17 characters).
         if (strncmp(piece, "node ", 5) != 0)
             continue;
-        const char *word = piece + 5;
-        while (*word == ' ' || *word == '\t' || *word == '\n' || *word == '\r' || *word == '\v' || *word == '\f')
-            ++word;
-        size_t length = strcspn(word, " \t\n\r\v\f");
-        if (length == 0)
+        const char *cursor = piece + 5;
+        char mac[ORVIK_MAC_LEN];
+        if (!orvik_scan_word(&cursor, mac, ORVIK_MAC_LEN - 1))
             continue;
-        if (length > ORVIK_MAC_LEN - 1)
-            length = ORVIK_MAC_LEN - 1;
+        size_t length = strlen(mac);
         if (used + length + 1 > sizeof list - 1)
             break; // the list is full: later clients are dropped
-        memcpy(list + used, word, length);
+        memcpy(list + used, mac, length);
         used += length;
         list[used++] = '\n';
     }

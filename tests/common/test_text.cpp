@@ -111,4 +111,29 @@ TEST(ScanField, ReadsUpToTheCommaWithinTheWidth)
     }
 }
 
+TEST(ScanWord, ReadsLikePercentSWithinTheWidth)
+{
+    struct Case {
+        const char *text;
+        std::size_t width;
+        bool read;
+        const char *word;
+        const char *rest;
+    } cases[] = {
+        {"  br-lan trailing", 9, true, "br-lan", " trailing"},
+        {"a0:b1:c2:d3:e4:f5\n", 17, true, "a0:b1:c2:d3:e4:f5", "\n"},
+        // The width cuts the word; the rest stays for the next field.
+        {"a-very-long-interface", 9, true, "a-very-lo", "ng-interface"},
+        {" \t\r\n", 9, false, "untouched", " \t\r\n"},
+        {"", 9, false, "untouched", ""},
+    };
+    for (const Case &c : cases) {
+        char out[32] = "untouched";
+        const char *cursor = c.text;
+        EXPECT_EQ(orvik_scan_word(&cursor, out, c.width), c.read) << c.text;
+        EXPECT_STREQ(out, c.word) << c.text;
+        EXPECT_STREQ(cursor, c.rest) << c.text;
+    }
+}
+
 } // namespace
