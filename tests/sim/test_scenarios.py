@@ -62,6 +62,36 @@ class Scenario(unittest.TestCase):
             return self.bed.status_after_training(pair_count)
         return self.bed.wait_for(trained, timeout, "%d trained pairs in the status file" % pair_count, 1.0)
 
+    def check_choices(self, status):
+        """The trained choices against the oracle and the radios against the
+        status file written right after training."""
+        bed = self.bed
+        by_key = {p["key"]: p for p in status["mesh_pairs"]}
+        oracle = bed.oracle()
+        self.assertEqual(sorted(by_key), sorted(p["key"] for p in oracle["pairs"]))
+        for pair in oracle["pairs"]:
+            chosen = by_key[pair["key"]]
+            tl, tr = int(chosen["left_node"]["tx_pattern"], 16), int(chosen["right_node"]["tx_pattern"], 16)
+            # Equal noise-free rate: an exact tie with another combination counts as the oracle's choice.
+            self.assertEqual(pair["sums_kbps"][tl + 4 * tr], pair["best"]["kbps"],
+                             "pair %s-%s chose %d-%d, oracle %s" % (pair["left"], pair["right"], tl, tr, pair["best"]))
+            self.assert_pair_patterns(pair, tl, tr)
+        for name, node in oracle["nodes"].items():
+            state = bed.state(name)
+            if len(node["paired_with"]) > 1:
+                # Several neighbours: the receive pattern is chosen by score.
+                rx = state["rx_pattern"]
+                self.assertEqual(node["rx_scores_kbps"][rx], node["rx_scores_kbps"][node["rx_best"]],
+                                 "%s receives on %d, oracle %d" % (name, rx, node["rx_best"]))
+            elif node["paired_with"]:
+                # One neighbour: the node receives on the pattern it transmits with.
+                (peer,) = [p for p in oracle["pairs"] if name in (p["left"], p["right"])]
+                toward = peer["mac_R"] if peer["left"] == name else peer["mac_L"]
+                self.assertEqual(state["rx_pattern"], state["tx_peer"][toward], name)
+        self.assertEqual(bed.radio_matches_status(status), [])
+        self.assertEqual(bed.radio_matches_status(check_rx=False), [])
+        self.assertGreater(oracle["total_kbps"]["current"], oracle["total_kbps"]["all_omni"])
+
     def assert_pair_patterns(self, pair, tx_left, tx_right):
         left, right = self.bed.state(pair["left"]), self.bed.state(pair["right"])
         self.assertEqual(left["tx_peer"].get(pair["mac_R"]), tx_left, "%s toward %s" % (pair["left"], pair["right"]))
@@ -73,34 +103,10 @@ class DefaultLine(Scenario):
     at low noise, and the radios carry what the status file says."""
 
     def test_every_pair_trained_choices_equal_the_oracle_radio_equals_status(self):
-        bed = self.start("line3.json")
+        self.start("line3.json")
         status = self.wait_trained(2, 2 * PAIR_TRAINING_S + 60)
         time.sleep(FALLBACK_DELAY_S + 1)  # a fallback armed by the last measurement may still fire
-
-        by_key = {p["key"]: p for p in status["mesh_pairs"]}
-        oracle = bed.oracle()
-        self.assertEqual(sorted(by_key), sorted(p["key"] for p in oracle["pairs"]))
-        for pair in oracle["pairs"]:
-            chosen = by_key[pair["key"]]
-            tl, tr = int(chosen["left_node"]["tx_pattern"], 16), int(chosen["right_node"]["tx_pattern"], 16)
-            # Equal noise-free rate: an exact tie with another combination counts as the oracle's choice.
-            self.assertEqual(pair["sums_kbps"][tl + 4 * tr], pair["best"]["kbps"],
-                             "pair %s-%s chose %d-%d, oracle %s" % (pair["left"], pair["right"], tl, tr, pair["best"]))
-            self.assert_pair_patterns(pair, tl, tr)
-
-        # The middle node has two neighbours: its receive pattern is chosen by score.
-        middle = oracle["nodes"]["n2"]
-        rx = bed.state("n2")["rx_pattern"]
-        self.assertEqual(middle["rx_scores_kbps"][rx], middle["rx_scores_kbps"][middle["rx_best"]],
-                         "n2 receives on %d, oracle %d" % (rx, middle["rx_best"]))
-        # The end nodes receive on the pattern they transmit with.
-        for end, peer in (("n1", "n2"), ("n3", "n2")):
-            state = bed.state(end)
-            self.assertEqual(state["rx_pattern"], state["tx_peer"][self.mac(peer)], end)
-
-        self.assertEqual(bed.radio_matches_status(status), [])
-        self.assertEqual(bed.radio_matches_status(check_rx=False), [])
-        self.assertGreater(oracle["total_kbps"]["current"], oracle["total_kbps"]["all_omni"])
+        self.check_choices(status)
         # One statistics window per measurement and node: 16 per pair a node belongs to.
         self.assertEqual(self.stats_starts(), {"n1": 16, "n2": 32, "n3": 16})
 
@@ -124,6 +130,21 @@ class Role1Node(Scenario):
         self.assertIn("uci get repacd.MAPConfig.BackhaulMld\n", bed.journal("m"))
         self.assertIn("iw dev ath2 info\n", bed.journal("m"))
         self.assertIn("iw dev ath23 info\n", bed.journal("n3"))
+
+
+class Role1Training(Scenario):
+    """The role-1 world trained: pairs keyed by the interfaces the peers see
+    (ath2, ath23), choices as the oracle's."""
+
+    def test_role1_pairs_trained_like_any_other(self):
+        self.start("role1.json")
+        status = self.wait_trained(2, 2 * PAIR_TRAINING_S + 60)
+        time.sleep(FALLBACK_DELAY_S + 1)
+        keys = sorted(p["key"] for p in status["mesh_pairs"])
+        self.assertEqual(keys, sorted(["%s-%s" % (self.mac("n1"), self.mac("m", "ath2")),
+                                       "%s-%s" % (self.mac("m"), self.mac("n3", "ath23"))]))
+        self.check_choices(status)
+        self.assertEqual(self.stats_starts(), {"n1": 16, "m": 32, "n3": 16})
 
 
 class OneWayNeighbour(Scenario):

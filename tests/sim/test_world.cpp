@@ -19,7 +19,6 @@ const char *FACING = R"({"seed": 3, "noise_db": 0,
             {"name": "n2", "x": 10, "y": 0, "heading": 180, "ip": "127.0.0.12"},
             {"name": "far", "x": 200, "y": 0, "heading": 0, "ip": "127.0.0.13"}]})";
 
-const char *MAC1 = "02:0a:00:00:01:22";
 const char *MAC2 = "02:0a:00:00:02:22";
 
 void load(sim_world &w, const char *text)
