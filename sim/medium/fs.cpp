@@ -256,8 +256,10 @@ int fs_read(const char *path, char *buf, size_t size, off_t offset, fuse_file_in
 {
     auto *h = reinterpret_cast<handle *>(fi->fh);
     std::lock_guard<std::mutex> guard(world->lock);
-    if (h->k == kind::plain_file)
-        h->snapshot = world->files[path]; // plain files read what is there now
+    if (h->k == kind::plain_file) { // plain files read what is there now
+        auto it = world->files.find(path);
+        h->snapshot = it == world->files.end() ? std::string() : it->second;
+    }
     if (offset < 0 || static_cast<size_t>(offset) >= h->snapshot.size())
         return 0;
     size_t n = std::min(size, h->snapshot.size() - static_cast<size_t>(offset));
@@ -270,7 +272,10 @@ int fs_write(const char *path, const char *buf, size_t size, off_t offset, fuse_
     auto *h = reinterpret_cast<handle *>(fi->fh);
     std::lock_guard<std::mutex> guard(world->lock);
     if (h->k == kind::plain_file) {
-        std::string &content = world->files[path];
+        auto it = world->files.find(path);
+        if (it == world->files.end())
+            return -ENOENT; // removed while open
+        std::string &content = it->second;
         if (fi->flags & O_APPEND)
             offset = static_cast<off_t>(content.size());
         if (static_cast<size_t>(offset) > content.size())
