@@ -257,7 +257,7 @@ int fs_read(const char *path, char *buf, size_t size, off_t offset, fuse_file_in
     auto *h = reinterpret_cast<handle *>(fi->fh);
     std::lock_guard<std::mutex> guard(world->lock);
     if (h->k == kind::plain_file) { // plain files read what is there now
-        auto it = world->files.find(path);
+        auto it = path ? world->files.find(path) : world->files.end();
         h->snapshot = it == world->files.end() ? std::string() : it->second;
     }
     if (offset < 0 || static_cast<size_t>(offset) >= h->snapshot.size())
@@ -272,7 +272,7 @@ int fs_write(const char *path, const char *buf, size_t size, off_t offset, fuse_
     auto *h = reinterpret_cast<handle *>(fi->fh);
     std::lock_guard<std::mutex> guard(world->lock);
     if (h->k == kind::plain_file) {
-        auto it = world->files.find(path);
+        auto it = path ? world->files.find(path) : world->files.end();
         if (it == world->files.end())
             return -ENOENT; // removed while open
         std::string &content = it->second;
@@ -390,6 +390,7 @@ void *fs_init(fuse_conn_info *, fuse_config *cfg)
     cfg->attr_timeout = 0;
     cfg->negative_timeout = 0;
     cfg->direct_io = 1;
+    cfg->hard_remove = 1; // unlink removes at once, also while the file is open
     return nullptr;
 }
 

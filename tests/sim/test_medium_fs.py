@@ -128,7 +128,12 @@ class MediumFiles(unittest.TestCase):
         self.write("n3", "uci/repacd.MAPConfig.BackhaulMld", "ath2\n")
         self.assertIn("uci", os.listdir(self.bed.node_file("n3", "")))
         self.assertEqual(os.listdir(self.bed.node_file("n3", "uci")), ["repacd.MAPConfig.BackhaulMld"])
-        os.unlink(self.bed.node_file("n3", "uci/repacd.MAPConfig.BackhaulMld"))
+        # A file removed while a writer holds it open stays removed.
+        with open(self.bed.node_file("n3", "uci/repacd.MAPConfig.BackhaulMld"), "wb", buffering=0) as held:
+            os.unlink(self.bed.node_file("n3", "uci/repacd.MAPConfig.BackhaulMld"))
+            with self.assertRaises(OSError):
+                held.write(b"ath23\n")
+        self.assertEqual(os.listdir(self.bed.node_file("n3", "uci")), [])
         with self.assertRaises(OSError):
             self.write("n3", "state.json", "{}")
         with self.assertRaises(OSError):
