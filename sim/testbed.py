@@ -126,11 +126,13 @@ for _sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
 
 class Testbed:
     def __init__(self, world_path, coordinator_args=(), start_coordinator=True,
-                 world_override=None, keep=False, coordinator_delay=0.0, start_slaves=True):
+                 world_override=None, keep=False, coordinator_delay=0.0, start_slaves=True,
+                 slave_args=None):
         self.world_path = world_path
         self.coordinator_args = list(coordinator_args)
         self.start_coordinator_at_start = start_coordinator
         self.start_slaves_at_start = start_slaves
+        self.slave_args = dict(slave_args or {})  # node name -> slave command line
         self.world_override = world_override
         self.keep = keep
         self.coordinator_delay = coordinator_delay
@@ -178,7 +180,7 @@ class Testbed:
             for name in self.nodes:
                 self._write_node_files(name)
                 if self.start_slaves_at_start:
-                    self.start_slave(name)
+                    self.start_slave(name, self.slave_args.get(name, ()))
             self._watcher = threading.Thread(target=self._watch_status, daemon=True)
             self._watcher.start()
             if self.start_coordinator_at_start:

@@ -8,6 +8,7 @@ kernel module files, the status file, the process exit status.
 """
 
 import os
+import re
 import signal
 import sys
 import time
@@ -298,6 +299,37 @@ class ManualPatternMode(Scenario):
         # n2 is the right end of n1-n2 and the left end of n2-n3.
         self.assertEqual(self.stats_starts(), {"n1": 1, "n2": 2, "n3": 1})
         self.assertIn("Manual Pattern set by argument, 1-2", bed.coordinator_log())
+
+
+class MeasureMode(Scenario):
+    """"-3 2": the coordinator measures the pair every 2 s without changing
+    patterns; the bitrates it prints are the medium's rates for the patterns
+    in place, each direction on its own side. n1's slave starts with "-s 0 3"
+    (transmit on sector 0, which faces n2; receive omni), so the two
+    directions differ."""
+
+    LINE = re.compile(r"^orvik-coord:   -, +([0-9a-f:]{17}), 0x(\d+), +(\d+) Mbps, +([0-9a-f:]{17}), 0x(\d+), +(\d+) Mbps")
+
+    def test_printed_bitrates_are_the_links_rates(self):
+        bed = self.start("pair.json", ["-3", "2"], slave_args={"n1": ["-s", "0", "3"]})
+        (pair,) = self.oracle_pairs()
+        self.assertEqual(pair["left"], "n1")
+
+        def lines():
+            found = [m.groups() for m in map(self.LINE.match, bed.coordinator_log().splitlines()) if m]
+            return found if len(found) >= 3 else None
+        found = bed.wait_for(lines, 60, "three measurement lines")
+        current = bed.oracle()["pairs"][0]["current"]
+        self.assertGreater(current["kbps_LR"], 1.1 * current["kbps_RL"])
+        for mac_l, pat_l, mbps_l, mac_r, pat_r, mbps_r in found:
+            self.assertEqual((mac_l, mac_r), (pair["mac_L"], pair["mac_R"]))
+            self.assertEqual((int(pat_l), int(pat_r)), (0, 3))
+            self.assertLess(abs(int(mbps_l) * 1000 - current["kbps_LR"]), 0.15 * current["kbps_LR"])
+            self.assertLess(abs(int(mbps_r) * 1000 - current["kbps_RL"]), 0.15 * current["kbps_RL"])
+        # Start-up (rx and default tx 3, then n1's "-s") and nothing after it.
+        self.assertEqual({n: bed.state(n)["radio_changes"] for n in bed.nodes}, {"n1": 4, "n2": 2})
+        self.assertEqual((bed.state("n1")["tx_default"], bed.state("n1")["rx_pattern"]), (0, 3))
+        self.assertTrue(bed.coordinator_alive())
 
 
 class Grid32(Scenario):
