@@ -75,8 +75,35 @@ def lenient_json(text):
         return None
 
 
+def _stale_processes():
+    """Daemons and media started by testbeds whose process is gone: their
+    environment or command line names a run directory of such a testbed."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                text = f.read()
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                text += b"\0" + f.read()
+        except OSError:
+            continue
+        for m in re.finditer(rb"/orvik-sim-orv(\d+)x[0-9a-f]{6}-", text):
+            if not _pid_alive(int(m.group(1))):
+                found.append(int(pid))
+                break
+    return found
+
+
 def sweep_stale():
-    """Removes namespaces and mounts left by testbeds whose process is gone."""
+    """Removes processes, namespaces and mounts left by testbeds whose
+    process is gone (killed outright, so its own teardown never ran)."""
+    for pid in _stale_processes():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     listing = _run("ip", "netns", "list", check=False).stdout
     for line in listing.splitlines():
         name = line.split()[0] if line.split() else ""

@@ -190,10 +190,10 @@ class Teardown(unittest.TestCase):
     """The testbed leaves nothing behind: not on an interrupt, and a run that
     was killed outright is swept by the next one."""
 
-    def start_cli(self):
+    def start_cli(self, mode="--no-slaves"):
         env = dict(os.environ)
         proc = subprocess.Popen([sys.executable, os.path.join(testbed.REPO, "sim", "testbed.py"),
-                                 "--world", WORLD, "--no-slaves"],
+                                 "--world", WORLD, mode],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 env=env, start_new_session=True)
         self.addCleanup(self.end_cli, proc)
@@ -231,16 +231,17 @@ class Teardown(unittest.TestCase):
         self.assertEqual(self.leftovers(tag), ([], [], []))
 
     def test_killed_run_is_swept_by_the_next_start(self):
-        proc, tag = self.start_cli()
+        proc, tag = self.start_cli("--no-coordinator")  # the slaves run
         os.kill(proc.pid, signal.SIGKILL)
         proc.wait(timeout=10)
         self.assertEqual(len(self.leftovers(tag)[0]), 4)
+        self.assertGreaterEqual(len(processes_mentioning(tag)), 4)  # the medium and three slaves
         with testbed.Testbed(WORLD, start_slaves=False, start_coordinator=False):
             ns, mounts, _ = self.leftovers(tag)
             self.assertEqual((ns, mounts), ([], []))
         self.assertEqual(self.leftovers(tag)[2], [])
-        # The medium of the killed run ends once its mount is gone.
-        testbed.wait_until(lambda: not processes_mentioning(tag), 10, "the orphaned medium to end")
+        # The medium and the slaves of the killed run are gone too.
+        testbed.wait_until(lambda: not processes_mentioning(tag), 10, "the orphaned processes to end")
 
 
 def processes_mentioning(text):
@@ -250,8 +251,11 @@ def processes_mentioning(text):
             continue
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if text.encode() in f.read():
-                    found.append(int(pid))
+                seen = f.read()
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                seen += f.read()
+            if text.encode() in seen:
+                found.append(int(pid))
         except OSError:
             pass
     return found
