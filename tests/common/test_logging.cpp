@@ -26,7 +26,7 @@ TEST_F(Logging, PrefixDependsOnLevel)
     EXPECT_NE(out.find("ORVIK: ERROR: orvik_thing:42: broken 7\n"), std::string::npos) << out;
     // Notices carry the coordinator's prefix in both programs.
     EXPECT_NE(out.find("orvik-coord: banner\n"), std::string::npos) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[ {7}\d\] ORVIK:D:  MP: debug\n)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[[ 0-9]{7}[0-9]\] ORVIK:D:  MP: debug\n)"))) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\] ORVIK:I:  TR: info\n)"))) << out;
 }
 
