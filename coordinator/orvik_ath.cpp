@@ -239,3 +239,38 @@ void orvik_flush_module_client(struct coordinator *c)
     }
     c->module_client_count = 0;
 }
+
+struct ath_rx_memory *orvik_keep_rx_patterns(struct coordinator *c, int32_t *count)
+{
+    *count = 0;
+    if (c == nullptr || c->ath_count <= 0)
+        return nullptr;
+    auto *kept = static_cast<struct ath_rx_memory *>(
+        std::calloc(static_cast<size_t>(c->ath_count), sizeof(struct ath_rx_memory)));
+    if (kept == nullptr)
+        return nullptr;
+    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+    {
+        if (*count >= c->ath_count)
+            break;
+        std::memcpy(kept[*count].mac, a->mac, ORVIK_MAC_LEN);
+        kept[*count].rx_pattern = a->rx_pattern;
+        ++*count;
+    }
+    return kept;
+}
+
+void orvik_restore_rx_patterns(struct coordinator *c, const struct ath_rx_memory *kept, int32_t count)
+{
+    if (c == nullptr || kept == nullptr)
+        return;
+    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+    {
+        for (int32_t i = 0; i < count; ++i) {
+            if (std::strncmp(kept[i].mac, a->mac, ORVIK_MAC_LEN) == 0) {
+                a->rx_pattern = kept[i].rx_pattern;
+                break;
+            }
+        }
+    }
+}

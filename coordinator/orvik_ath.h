@@ -15,3 +15,16 @@ void orvik_reset_ath_rx_stats(struct ath *a);
 void orvik_flush_ath(struct coordinator *c);
 void orvik_flush_ath_neighbors(struct ath *a);
 void orvik_flush_module_client(struct coordinator *c);
+
+// The receive pattern chosen for an interface, kept across a rebuild of the
+// registry: the node's radio keeps using it, so the status file must keep
+// showing it until the next receive selection.
+struct ath_rx_memory {
+    char mac[ORVIK_MAC_LEN];
+    int32_t rx_pattern;
+};
+// A new array with every ath's MAC and rx_pattern (*count entries); nullptr
+// when the registry is empty or memory is short. The caller frees it.
+struct ath_rx_memory *orvik_keep_rx_patterns(struct coordinator *c, int32_t *count);
+// Gives every ath whose MAC was kept its kept rx_pattern.
+void orvik_restore_rx_patterns(struct coordinator *c, const struct ath_rx_memory *kept, int32_t count);

@@ -96,10 +96,15 @@ static int run_pass(struct coordinator *c, coordinator_options *options, orvik_l
     if (loop->replies_pending == 1 && broadcast_buffer[0] != '\0') {
         LOG_RECORD(LOG_CORE, LOG_INFO, "Flushing mesh pairs, ath and module client\n");
         orvik_flush_mesh_pairs(c);
+        // The radios keep their receive patterns across the rebuild.
+        int32_t kept_count = 0;
+        struct ath_rx_memory *kept = orvik_keep_rx_patterns(c, &kept_count);
         orvik_flush_ath(c);
         orvik_flush_module_client(c);
         LOG_RECORD(LOG_CORE, LOG_INFO, "Parsing broadcast message\n");
         orvik_parse_broadcast_message(c, broadcast_buffer);
+        orvik_restore_rx_patterns(c, kept, kept_count);
+        std::free(kept);
         orvik_define_mesh_pairs(c, &loop->new_mesh_pairs);
     }
 

@@ -258,4 +258,31 @@ TEST_F(Registry, ResetRxStats)
         EXPECT_EQ(score, 0.0f);
 }
 
+TEST_F(Registry, ReceivePatternsSurviveARebuild)
+{
+    add_quiet("127.0.0.2", "02:00:00:00:00:02")->rx_pattern = 2;
+    add_quiet("127.0.0.3", "02:00:00:00:00:03")->rx_pattern = -1;
+    add_quiet("127.0.0.4", "02:00:00:00:00:04")->rx_pattern = 1;
+
+    int32_t count = 0;
+    struct ath_rx_memory *kept = orvik_keep_rx_patterns(coordinator, &count);
+    ASSERT_EQ(count, 3);
+    orvik_flush_ath(coordinator);
+    // The rebuilt registry: one node gone, one new, two as before (in
+    // another order); fresh entries start at 0.
+    struct ath *n4 = add_quiet("127.0.0.4", "02:00:00:00:00:04");
+    struct ath *n5 = add_quiet("127.0.0.5", "02:00:00:00:00:05");
+    struct ath *n2 = add_quiet("127.0.0.2", "02:00:00:00:00:02");
+    orvik_restore_rx_patterns(coordinator, kept, count);
+    std::free(kept);
+
+    EXPECT_EQ(n2->rx_pattern, 2);
+    EXPECT_EQ(n4->rx_pattern, 1);
+    EXPECT_EQ(n5->rx_pattern, 0);
+
+    orvik_flush_ath(coordinator);
+    EXPECT_EQ(orvik_keep_rx_patterns(coordinator, &count), nullptr);
+    EXPECT_EQ(count, 0);
+}
+
 } // namespace
