@@ -90,7 +90,7 @@ class Scenario(unittest.TestCase):
                 toward = peer["mac_R"] if peer["left"] == name else peer["mac_L"]
                 self.assertEqual(state["rx_pattern"], state["tx_peer"][toward], name)
         self.assertEqual(bed.radio_matches_status(status), [])
-        self.assertEqual(bed.radio_matches_status(check_rx=False), [])
+        self.assertEqual(bed.radio_matches_status(), [])
         self.assertGreater(oracle["total_kbps"]["current"], oracle["total_kbps"]["all_omni"])
 
     def assert_pair_patterns(self, pair, tx_left, tx_right):
@@ -110,6 +110,21 @@ class DefaultLine(Scenario):
         self.check_choices(status)
         # One statistics window per measurement and node: 16 per pair a node belongs to.
         self.assertEqual(self.stats_starts(), {"n1": 16, "n2": 32, "n3": 16})
+
+        # Every discovery query rebuilds the coordinator's registry; the status
+        # file must go on showing the patterns the radios still use.
+        queries = self.bed.journal("n1").count("uci get")
+        self.bed.wait_for(lambda: self.bed.journal("n1").count("uci get") > queries,
+                          DISCOVERY_PERIOD_S + 15, "a rediscovery")
+        seen = time.monotonic()
+
+        def rewritten_after_rebuild():
+            # The pass that parsed the replies writes the file after its 2 s collection.
+            later = [status for moment, status in self.bed.status_snapshots if moment > seen + 4]
+            return later[0] if later else None
+
+        rebuilt = self.bed.wait_for(rewritten_after_rebuild, 30, "a status file written after the rebuild")
+        self.assertEqual(self.bed.radio_matches_status(rebuilt), [])
 
 
 class Role1Node(Scenario):
