@@ -85,13 +85,13 @@ char *orvik_cut_line(char **cursor)
     return line;
 }
 
-bool orvik_scan_field(const char **cursor, char *out, std::size_t width)
+// Copies 1 to `width` characters from `p` up to the first one for which
+// `ends` holds, terminates `out` and moves *cursor behind them. Copies
+// nothing and returns false when the run is empty.
+static bool take_run(const char **cursor, const char *p, char *out, std::size_t width, bool (*ends)(unsigned char))
 {
-    if (cursor == nullptr || *cursor == nullptr || out == nullptr)
-        return false;
-    const char *p = *cursor;
     std::size_t n = 0;
-    while (n < width && p[n] != '\0' && p[n] != ',') {
+    while (n < width && p[n] != '\0' && !ends(static_cast<unsigned char>(p[n]))) {
         out[n] = p[n];
         ++n;
     }
@@ -102,19 +102,29 @@ bool orvik_scan_field(const char **cursor, char *out, std::size_t width)
     return true;
 }
 
+static bool is_comma(unsigned char c)
+{
+    return c == ',';
+}
+
+static bool is_blank(unsigned char c)
+{
+    return std::isspace(c) != 0;
+}
+
+bool orvik_scan_field(const char **cursor, char *out, std::size_t width)
+{
+    if (cursor == nullptr || *cursor == nullptr || out == nullptr)
+        return false;
+    return take_run(cursor, *cursor, out, width, is_comma);
+}
+
 bool orvik_scan_word(const char **cursor, char *out, std::size_t width)
 {
-    const char *p = *cursor;
-    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    std::size_t n = 0;
-    while (n < width && p[n] != '\0' && !std::isspace(static_cast<unsigned char>(p[n]))) {
-        out[n] = p[n];
-        ++n;
-    }
-    if (n == 0)
+    if (cursor == nullptr || *cursor == nullptr || out == nullptr)
         return false;
-    out[n] = '\0';
-    *cursor = p + n;
-    return true;
+    const char *p = *cursor;
+    while (*p != '\0' && is_blank(static_cast<unsigned char>(*p)))
+        ++p;
+    return take_run(cursor, p, out, width, is_blank);
 }
