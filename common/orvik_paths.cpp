@@ -10,6 +10,7 @@ struct platform_paths {
     char proc_dir[ORVIK_PATH_LEN] = "/proc/orvik";
     char lan_conf[ORVIK_PATH_LEN] = "/tmp/wsplcd-lan.conf";
     char status_file[ORVIK_PATH_LEN] = "/tmp/orvik-sa.log";
+    char state_file[ORVIK_PATH_LEN] = "/tmp/orvik-state.json";
 };
 
 platform_paths paths;
@@ -35,6 +36,7 @@ void orvik_paths_init()
     take_override(paths.proc_dir, "ORVIK_PROC_DIR");
     take_override(paths.lan_conf, "ORVIK_LAN_CONF");
     take_override(paths.status_file, "ORVIK_STATUS_FILE");
+    take_override(paths.state_file, "ORVIK_STATE_FILE");
 }
 
 const char *orvik_conf_path()
@@ -55,6 +57,11 @@ const char *orvik_lan_conf_path()
 const char *orvik_status_file_path()
 {
     return paths.status_file;
+}
+
+const char *orvik_state_file_path()
+{
+    return paths.state_file;
 }
 
 int orvik_proc_file(char *out, const char *name)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "orvik_commander.h"
+#include "orvik_observations.h"
 #include "orvik_utils.h"
 
 int orvik_make_command(char *command, int code, int argument, const char *ip, const char *mac)
@@ -131,6 +132,13 @@ int orvik_send_command(const char *command, char *reply, const char *destination
     return 2;
 }
 
+// Every failed operation is counted against its node for the state file.
+static int failed(int result, int code, const char *destination)
+{
+    orvik_observe_command_failure(destination, code, result);
+    return result;
+}
+
 int orvik_make_and_send_command(char *command, int code, int argument, const char *ip, const char *mac,
                                 char *reply, const char *destination)
 {
@@ -142,7 +150,7 @@ int orvik_make_and_send_command(char *command, int code, int argument, const cha
     int result = orvik_send_command(command, reply, destination);
     if (result == -1) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Error while sending command\n");
-        return -1;
+        return failed(-1, code, destination);
     }
     // A refused, silent or unterminated exchange is repeated at once, then
     // after each repeat the coordinator pauses a second.
@@ -152,11 +160,11 @@ int orvik_make_and_send_command(char *command, int code, int argument, const cha
             LOG_RECORD(LOG_CORE, LOG_ERROR, "Error while sending command (%d)\n", repeat);
         sleep(1);
         if (result == -1)
-            return -1;
+            return failed(-1, code, destination);
     }
     if (result == 1) {
         LOG_RECORD(LOG_CORE, LOG_INFO, "Maximum number of requests is reached\n");
-        return 1;
+        return failed(1, code, destination);
     }
     LOG_RECORD(LOG_CORE, LOG_DEBUG, "RESPONSE %d: %s\n", code, reply);
     return 0;

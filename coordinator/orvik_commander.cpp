@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "orvik_commander.h"
+#include "orvik_observations.h"
 #include "orvik_text.h"
 #include "orvik_utils.h"
 
@@ -179,6 +180,7 @@ int orvik_stop_training(char *command, struct mesh_pair *mp, const char *peer_ma
     if (!found) {
         LOG_RECORD(LOG_CORE, LOG_INFO, "No statistics for %s in the reply of %s\n", peer_mac ? peer_mac : "",
                    destination ? destination : "");
+        orvik_observe_missing_statistics(destination, peer_mac);
         return 0;
     }
     if (stats.radio_id != ORVIK_RADIO_INDEX) {

@@ -9,6 +9,7 @@
 #include "orvik_ath.h"
 #include "orvik_coordinator.h"
 #include "orvik_meshpair.h"
+#include "orvik_observations.h"
 #include "orvik_paths.h"
 
 static constexpr int ORVIK_LOOP_SLEEP_S = 1;
@@ -105,6 +106,7 @@ static int run_pass(struct coordinator *c, coordinator_options *options, orvik_l
         orvik_parse_broadcast_message(c, broadcast_buffer);
         orvik_restore_rx_patterns(c, kept, kept_count);
         std::free(kept);
+        orvik_observe_discovery(c);
         orvik_define_mesh_pairs(c, &loop->new_mesh_pairs);
     }
 
@@ -140,6 +142,7 @@ static int run_pass(struct coordinator *c, coordinator_options *options, orvik_l
 static int start_up(struct coordinator *c, coordinator_options **options_out, orvik_loop_state *loop)
 {
     master_init();
+    orvik_observations_reset();
     LOG_RECORD(LOG_CORE, LOG_NOTICE,
                "Orvik Smart Antenna Coordinator Application: Version 2.11-ZKL-WIFI7(B251017.0000)\n");
 

@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "orvik_commander.h"
+#include "orvik_observations.h"
+#include "orvik_state_file.h"
 #include "orvik_training_fallback.h"
 
 const int32_t pattern_indeces[ORVIK_PATTERN_COUNT] = {0, 1, 2, 3};
@@ -108,6 +110,7 @@ void orvik_mp_training(struct mesh_pair *mp, char *command)
     LOG_RECORD(LOG_TR, LOG_DEBUG, "Left mac: %s - ip: %s\n", mp->mac_L, mp->ip_L);
     LOG_RECORD(LOG_TR, LOG_DEBUG, "Right mac: %s - ip: %s\n", mp->mac_R, mp->ip_R);
 
+    orvik_observe_pair_training_start(mp);
     float best = -1.0f;
     int left_best = 0;
     int right_best = 0;
@@ -141,8 +144,11 @@ void orvik_mp_training(struct mesh_pair *mp, char *command)
                            left_best, right_best);
             }
             mp->txcs_count++;
+            orvik_observe_training_step(mp, 4 * i + j);
+            orvik_state_file_refresh();
         }
     }
+    orvik_observe_pair_training_end(mp);
     mp->trained = true;
     orvik_dump_training_table(mp, left_best, right_best);
     LOG_RECORD(LOG_TR, LOG_DEBUG, "Training completed for Mesh Pair -> ip left: %s - ip right: %s\n", mp->ip_L,

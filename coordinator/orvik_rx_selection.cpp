@@ -4,6 +4,7 @@
 #include "orvik_commander.h"
 #include "orvik_meshpair.h"
 #include "orvik_mp_training.h"
+#include "orvik_observations.h"
 
 static bool is_pattern_index(int32_t pattern)
 {
@@ -95,6 +96,7 @@ static void select_single_neighbour(struct ath *a, struct trained_mesh_pair *tmp
         orvik_set_pattern(command, a->ip, tmp->mac_L, tmp->tx_pattern_R);
         a->rx_pattern = tmp->tx_pattern_R;
     }
+    orvik_observe_rx_choice(a, true);
 }
 
 static void select_best_total(struct ath *a, char *command)
@@ -113,6 +115,7 @@ static void select_best_total(struct ath *a, char *command)
     LOG_RECORD(LOG_TR, LOG_NOTICE, "%s set rx antenna %d\n", a->ip, chosen);
     orvik_set_pattern_rx(command, a->ip, chosen);
     a->rx_pattern = chosen;
+    orvik_observe_rx_choice(a, false);
 }
 
 void orvik_compute_rx_antennas(struct coordinator *c, char *command)

@@ -2,23 +2,15 @@
 // as a whole on every call.
 //
 // The file lives in a world-writable directory and is written by root, so it
-// is never opened in place: the text goes to a fresh temporary file beside it
-// (created exclusively, so no planted name is followed) and is renamed over
-// the path, which replaces whatever sits there, a symlink included, without
-// touching its target. Readers see either the previous or the new file.
+// is replaced as a whole through a temporary file (orvik_file_replace).
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "orvik_ath.h"
 #include "orvik_coordinator.h"
+#include "orvik_file_replace.h"
 #include "orvik_paths.h"
+#include "orvik_state_file.h"
 
-static constexpr const char *ORVIK_VERSION = "2.11";
-static constexpr const char *ORVIK_BUILD = "(B251017.0000)";
 static constexpr unsigned ORVIK_FRONTHAUL_PATTERN = 3;
 static constexpr mode_t ORVIK_STATUS_FILE_MODE = 0644;
 
@@ -70,6 +62,18 @@ static void write_snapshot(FILE *file, struct coordinator *c, const coordinator_
     fprintf(file, "}\n");
 }
 
+struct snapshot_context {
+    struct coordinator *c;
+    const coordinator_options *options;
+};
+
+static int write_snapshot_file(FILE *file, void *context)
+{
+    auto *snapshot = static_cast<snapshot_context *>(context);
+    write_snapshot(file, snapshot->c, snapshot->options);
+    return 0;
+}
+
 void orvik_snapshot_info(struct coordinator *c, coordinator_options *options)
 {
     LOG_RECORD(LOG_CORE, LOG_INFO, "snapshot\n");
@@ -78,29 +82,12 @@ void orvik_snapshot_info(struct coordinator *c, coordinator_options *options)
         return;
     }
     const char *path = orvik_status_file_path();
-    char temporary[ORVIK_PATH_LEN + 8];
-    const int length = snprintf(temporary, sizeof temporary, "%s.XXXXXX", path);
-    int fd = -1;
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof temporary)
-        fd = mkstemp(temporary);
-    if (fd < 0) {
+    snapshot_context context{c, options};
+    const int result = orvik_replace_file(path, ORVIK_STATUS_FILE_MODE, write_snapshot_file, &context);
+    if (result == ORVIK_REPLACE_OPEN_FAILED)
         LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR opening file %s!\n", path);
-        return;
-    }
-    // mkstemp creates the file private; the status file is for every reader.
-    fchmod(fd, ORVIK_STATUS_FILE_MODE);
-    FILE *file = fdopen(fd, "w");
-    if (file == nullptr) {
-        close(fd);
-        unlink(temporary);
-        LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR opening file %s!\n", path);
-        return;
-    }
-    write_snapshot(file, c, options);
-    const bool written = !ferror(file);
-    // A file that was not written completely never replaces the previous one.
-    if (fclose(file) != 0 || !written || rename(temporary, path) != 0) {
-        unlink(temporary);
+    else if (result == ORVIK_REPLACE_WRITE_FAILED)
         LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR writing file %s!\n", path);
-    }
+    // The machine-readable state goes out with every status file.
+    orvik_state_file_write(c, options);
 }

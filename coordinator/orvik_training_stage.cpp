@@ -7,6 +7,7 @@
 #include "orvik_commander.h"
 #include "orvik_meshpair.h"
 #include "orvik_mp_training.h"
+#include "orvik_state_file.h"
 #include "orvik_text.h"
 #include "orvik_training_fallback.h"
 
@@ -48,6 +49,7 @@ void orvik_training_stage(struct coordinator *c, coordinator_options *options, o
         return;
     }
     LOG_RECORD(LOG_CORE, LOG_NOTICE, "Training triggered for new mesh pair\n");
+    orvik_state_file_attach(c, options);
     loop->rx_update_needed = false;
     SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
     {
@@ -60,6 +62,7 @@ void orvik_training_stage(struct coordinator *c, coordinator_options *options, o
         orvik_trained_mesh_pair_add(c, mp);
     }
     choose_and_push(c, loop->rx_update_needed);
+    orvik_state_file_detach();
     LOG_RECORD(LOG_CORE, LOG_NOTICE, "Training ends\n");
     if (loop->schedule_state == 0)
         loop->schedule_state = 1;
@@ -102,6 +105,7 @@ static void mode_default_patterns(struct coordinator *c)
 static void mode_train_all(struct coordinator *c, coordinator_options *options, orvik_loop_state *loop)
 {
     LOG_RECORD(LOG_CORE, LOG_NOTICE, "Training triggered by argument\n");
+    orvik_state_file_attach(c, options);
     loop->rx_update_needed = false;
     SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
     {
@@ -116,6 +120,7 @@ static void mode_train_all(struct coordinator *c, coordinator_options *options, 
         orvik_trained_mesh_pair_add(c, mp);
     }
     choose_and_push(c, loop->rx_update_needed);
+    orvik_state_file_detach();
     orvik_snapshot_info(c, options);
     LOG_RECORD(LOG_CORE, LOG_NOTICE, "Training ends\n");
 }

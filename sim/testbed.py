@@ -343,6 +343,7 @@ class Testbed:
             "ORVIK_PROC_DIR": os.path.join(self.mount, name, "proc"),
             "ORVIK_SIM_NODE": os.path.join(self.mount, name),
             "ORVIK_STATUS_FILE": os.path.join(d, "orvik-sa.log"),
+            "ORVIK_STATE_FILE": os.path.join(d, "orvik-state.json"),
             "LANG": "C",
             "TZ": os.environ.get("TZ", "UTC"),
         }

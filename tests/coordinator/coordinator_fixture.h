@@ -33,11 +33,13 @@ inline void release_coordinator(struct coordinator *c = coordinator)
     orvik_flush_module_client(c);
 }
 
-// A temporary directory whose "orvik-sa.log" is the status file while the
-// directory exists (ORVIK_STATUS_FILE); removed with its contents afterwards.
+// A temporary directory whose "orvik-sa.log" is the status file and whose
+// "orvik-state.json" is the state file while the directory exists
+// (ORVIK_STATUS_FILE, ORVIK_STATE_FILE); removed with its contents afterwards.
 struct StatusFileDir {
     std::string dir;
     std::string path;
+    std::string state_path;
 
     bool create()
     {
@@ -46,7 +48,9 @@ struct StatusFileDir {
             return false;
         dir = pattern;
         path = dir + "/orvik-sa.log";
+        state_path = dir + "/orvik-state.json";
         setenv("ORVIK_STATUS_FILE", path.c_str(), 1);
+        setenv("ORVIK_STATE_FILE", state_path.c_str(), 1);
         orvik_paths_init();
         return true;
     }
@@ -54,6 +58,7 @@ struct StatusFileDir {
     bool remove()
     {
         unsetenv("ORVIK_STATUS_FILE");
+        unsetenv("ORVIK_STATE_FILE");
         orvik_paths_init();
         return dir.empty() || std::system(("rm -rf '" + dir + "'").c_str()) == 0;
     }

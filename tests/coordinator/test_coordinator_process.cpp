@@ -132,6 +132,7 @@ class CoordinatorProcess : public ::testing::Test {
         ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary;
         conf_path = temp_path("orvik-conf");
         status_path = temp_path("orvik-status");
+        state_path = temp_path("orvik-state");
         output_path = temp_path("orvik-out");
     }
     void TearDown() override
@@ -140,7 +141,7 @@ class CoordinatorProcess : public ::testing::Test {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        for (const std::string &path : {conf_path, status_path, output_path})
+        for (const std::string &path : {conf_path, status_path, state_path, output_path})
             unlink(path.c_str());
     }
 
@@ -156,7 +157,8 @@ class CoordinatorProcess : public ::testing::Test {
     // output_path.
     void start(const std::vector<std::string> &args, const std::string &conf)
     {
-        std::vector<std::string> env_text = {"ORVIK_CONF=" + conf, "ORVIK_STATUS_FILE=" + status_path};
+        std::vector<std::string> env_text = {"ORVIK_CONF=" + conf, "ORVIK_STATUS_FILE=" + status_path,
+                                             "ORVIK_STATE_FILE=" + state_path};
         for (char **e = environ; *e != nullptr; ++e)
             if (strncmp(*e, "ORVIK_", 6) != 0)
                 env_text.push_back(*e);
@@ -216,6 +218,7 @@ class CoordinatorProcess : public ::testing::Test {
     std::string binary;
     std::string conf_path;
     std::string status_path;
+    std::string state_path;
     std::string output_path;
     pid_t pid = -1;
 };

@@ -50,7 +50,8 @@ class Snapshot : public ::testing::Test {
 
     int entries_in_dir()
     {
-        std::string command = "test $(ls -A '" + dir + "' | wc -l) -eq 1";
+        // The status file and the state file written with it, nothing else.
+        std::string command = "test \"$(ls -A '" + dir + "' | tr '\\n' ' ')\" = 'orvik-sa.log orvik-state.json '";
         return system(command.c_str()) == 0 ? 1 : 0;
     }
 

@@ -1,0 +1,235 @@
+#include "orvik_observations.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "orvik_commander.h"
+#include "orvik_coordinator.h"
+#include "orvik_protocol.h"
+#include "orvik_text.h"
+
+static orvik_observations observed;
+// Failures counted when the current measurement step began: a step during
+// which the count grew is missing data.
+static int64_t failures_at_step_start = 0;
+
+const orvik_observations *orvik_observed()
+{
+    return &observed;
+}
+
+void orvik_observations_reset()
+{
+    observed = orvik_observations{};
+    failures_at_step_start = 0;
+    observed.started = orvik_moment_now();
+}
+
+orvik_moment orvik_moment_now()
+{
+    orvik_moment moment{};
+    moment.set = true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    moment.uptime_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    const time_t wall = time(nullptr);
+    struct tm local {};
+    if (localtime_r(&wall, &local) == nullptr ||
+        strftime(moment.local, sizeof moment.local, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
+        moment.local[0] = '\0';
+    return moment;
+}
+
+const char *orvik_failure_kind_name(int32_t kind)
+{
+    static const char *const names[ORVIK_FAILURE_KIND_COUNT] = {"node_gone", "command_failed", "node_tool_failure",
+                                                                "training_cut_short"};
+    return kind >= 0 && kind < ORVIK_FAILURE_KIND_COUNT ? names[kind] : "unknown";
+}
+
+const orvik_failure *orvik_observed_failure(int32_t i)
+{
+    const int64_t kept = observed.failure_total < ORVIK_OBSERVED_FAILURES ? observed.failure_total
+                                                                         : ORVIK_OBSERVED_FAILURES;
+    if (i < 0 || i >= kept)
+        return nullptr;
+    // The oldest kept entry is where the next one will go once the ring is full.
+    const int32_t oldest = kept < ORVIK_OBSERVED_FAILURES ? 0 : observed.failure_next;
+    return &observed.failures[(oldest + i) % ORVIK_OBSERVED_FAILURES];
+}
+
+static void record_failure(int32_t kind, const char *node_ip, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+static void record_failure(int32_t kind, const char *node_ip, const char *format, ...)
+{
+    orvik_failure &entry = observed.failures[observed.failure_next];
+    entry = orvik_failure{};
+    entry.kind = kind;
+    entry.at = orvik_moment_now();
+    orvik_copy_text(entry.node_ip, sizeof entry.node_ip, node_ip != nullptr ? node_ip : "");
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(entry.detail, sizeof entry.detail, format, arguments);
+    va_end(arguments);
+    observed.failure_next = (observed.failure_next + 1) % ORVIK_OBSERVED_FAILURES;
+    ++observed.failure_total;
+    if (kind >= 0 && kind < ORVIK_FAILURE_KIND_COUNT)
+        ++observed.failure_totals[kind];
+}
+
+// ---- Lookups ---------------------------------------------------------------
+
+template <typename Entry, int N, std::size_t Len>
+static Entry *find_by(Entry (&table)[N], int32_t count, char (Entry::*field)[Len], const char *name)
+{
+    if (name == nullptr)
+        return nullptr;
+    for (int32_t i = 0; i < count && i < N; ++i)
+        if (std::strncmp(table[i].*field, name, Len) == 0)
+            return &table[i];
+    return nullptr;
+}
+
+// The entry named `name`, added when missing and there is room; nullptr when full.
+template <typename Entry, int N, std::size_t Len>
+static Entry *find_or_add(Entry (&table)[N], int32_t *count, char (Entry::*field)[Len], const char *name)
+{
+    Entry *entry = find_by(table, *count, field, name);
+    if (entry != nullptr || name == nullptr || *count >= N)
+        return entry;
+    entry = &table[(*count)++];
+    *entry = Entry{};
+    orvik_copy_text(entry->*field, Len, name);
+    return entry;
+}
+
+const orvik_node_observation *orvik_observed_node(const char *ip)
+{
+    return find_by(observed.nodes, observed.node_count, &orvik_node_observation::ip, ip);
+}
+
+const orvik_rx_observation *orvik_observed_rx(const char *mac)
+{
+    return find_by(observed.rx, observed.rx_count, &orvik_rx_observation::mac, mac);
+}
+
+const orvik_pair_observation *orvik_observed_pair(const char *key)
+{
+    return find_by(observed.pairs, observed.pair_count, &orvik_pair_observation::key, key);
+}
+
+// ---- Hooks -----------------------------------------------------------------
+
+void orvik_observe_discovery(struct coordinator *c)
+{
+    if (c == nullptr)
+        return;
+    observed.last_discovery = orvik_moment_now();
+    observed.answering_interfaces = c->ath_count;
+    for (int32_t i = 0; i < observed.node_count; ++i) {
+        orvik_node_observation &node = observed.nodes[i];
+        const bool was_answering = node.answering;
+        node.answering = false;
+        SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+        {
+            if (std::strncmp(a->ip, node.ip, sizeof node.ip) == 0)
+                node.answering = true;
+        }
+        if (was_answering && !node.answering)
+            record_failure(ORVIK_FAILURE_NODE_GONE, node.ip, "node %s no longer answers discovery", node.ip);
+    }
+    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+    {
+        orvik_node_observation *node = find_or_add(observed.nodes, &observed.node_count,
+                                                   &orvik_node_observation::ip, a->ip);
+        if (node == nullptr)
+            continue;
+        node->answering = true;
+        node->last_seen = observed.last_discovery;
+    }
+}
+
+void orvik_observe_command_failure(const char *destination, int code, int result)
+{
+    orvik_node_observation *node =
+        find_or_add(observed.nodes, &observed.node_count, &orvik_node_observation::ip, destination);
+    if (node != nullptr) {
+        ++node->failed_commands;
+        node->last_failed_command = orvik_moment_now();
+    }
+    const char *code_name = orvik_command_name(code) != nullptr ? orvik_command_name(code) : "?";
+    if (result == -1)
+        record_failure(ORVIK_FAILURE_COMMAND, destination, "command %d (%s) to %s: no connection", code, code_name,
+                       destination != nullptr ? destination : "");
+    else
+        record_failure(ORVIK_FAILURE_COMMAND, destination, "command %d (%s) to %s: no ack after %d tries", code,
+                       code_name, destination != nullptr ? destination : "", 1 + ORVIK_COMMAND_REPEATS);
+}
+
+void orvik_observe_missing_statistics(const char *node_ip, const char *peer_mac)
+{
+    record_failure(ORVIK_FAILURE_NODE_TOOL, node_ip, "node %s reported no statistics for %s",
+                   node_ip != nullptr ? node_ip : "", peer_mac != nullptr ? peer_mac : "");
+}
+
+void orvik_observe_pair_training_start(const struct mesh_pair *mp)
+{
+    if (mp == nullptr)
+        return;
+    orvik_training_progress &training = observed.training;
+    training = orvik_training_progress{};
+    training.in_progress = true;
+    orvik_copy_text(training.key, sizeof training.key, mp->key);
+    training.started = orvik_moment_now();
+    failures_at_step_start = observed.failure_total;
+    orvik_pair_observation *pair =
+        find_or_add(observed.pairs, &observed.pair_count, &orvik_pair_observation::key, mp->key);
+    if (pair == nullptr)
+        return;
+    pair->trained_at = training.started;
+    pair->steps_done = 0;
+    pair->steps_complete = 0;
+}
+
+void orvik_observe_training_step(const struct mesh_pair *mp, int step)
+{
+    if (mp == nullptr)
+        return;
+    observed.training.steps_done = step + 1;
+    orvik_pair_observation *pair = find_by(observed.pairs, observed.pair_count, &orvik_pair_observation::key, mp->key);
+    if (pair != nullptr) {
+        pair->steps_done = step + 1;
+        if (observed.failure_total == failures_at_step_start)
+            ++pair->steps_complete;
+    }
+    failures_at_step_start = observed.failure_total;
+}
+
+void orvik_observe_pair_training_end(const struct mesh_pair *mp)
+{
+    observed.training.in_progress = false;
+    if (mp == nullptr)
+        return;
+    const orvik_pair_observation *pair = orvik_observed_pair(mp->key);
+    if (pair != nullptr && pair->steps_complete < ORVIK_TXCS_ENTRIES)
+        record_failure(ORVIK_FAILURE_TRAINING_SHORT, "", "pair %s: %d of %d measurements complete", mp->key,
+                       pair->steps_complete, ORVIK_TXCS_ENTRIES);
+}
+
+void orvik_observe_rx_choice(const struct ath *a, bool single_neighbour)
+{
+    if (a == nullptr)
+        return;
+    orvik_rx_observation *rx = find_or_add(observed.rx, &observed.rx_count, &orvik_rx_observation::mac, a->mac);
+    if (rx == nullptr)
+        return;
+    orvik_copy_text(rx->ip, sizeof rx->ip, a->ip);
+    rx->single_neighbour = single_neighbour;
+    for (int p = 0; p < ORVIK_PATTERN_COUNT; ++p)
+        rx->scores[p] = single_neighbour ? 0.0f : a->rx_score[p];
+    rx->chosen = a->rx_pattern;
+    rx->at = orvik_moment_now();
+}

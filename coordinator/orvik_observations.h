@@ -1,0 +1,121 @@
+// What the coordinator observed while running, kept for operators: when
+// discovery last ran and which nodes answered, failed commands per node,
+// training times and progress, receive-selection scores, and the recent
+// failures with their times. Fixed-size tables; when a table is full the
+// oldest entry gives way (failures) or the newcomer is not tracked (nodes).
+//
+// The hooks are called from the coordinator's own steps; the state file
+// (orvik_state_file) reads the tables.
+#pragma once
+
+#include <cstdint>
+
+#include "orvik_records.h"
+#include "orvik_utils.h"
+
+constexpr int ORVIK_OBSERVED_NODES = 128;
+constexpr int ORVIK_OBSERVED_PAIRS = 128;
+constexpr int ORVIK_OBSERVED_RX = 128;
+constexpr int ORVIK_OBSERVED_FAILURES = 32;
+constexpr int ORVIK_FAILURE_DETAIL_LEN = 128;
+constexpr int ORVIK_LOCAL_TIME_LEN = 32;
+
+// A point in time, as the local calendar time and as monotonic milliseconds
+// (which never jump when the clock is set).
+struct orvik_moment {
+    bool set;
+    char local[ORVIK_LOCAL_TIME_LEN]; // "%Y-%m-%dT%H:%M:%S%z"
+    int64_t uptime_ms;
+};
+
+enum orvik_failure_kind : int32_t {
+    ORVIK_FAILURE_NODE_GONE = 0,        // a node answered discovery before and no longer does
+    ORVIK_FAILURE_COMMAND = 1,          // a command got no connection, or no "ack" after every repeat
+    ORVIK_FAILURE_NODE_TOOL = 2,        // a node answered a measurement without its statistics
+    ORVIK_FAILURE_TRAINING_SHORT = 3,   // a pair's sweep ended with measurements missing
+};
+constexpr int ORVIK_FAILURE_KIND_COUNT = 4;
+
+struct orvik_failure {
+    int32_t kind;
+    orvik_moment at;
+    char node_ip[ORVIK_IP_LEN]; // empty when no single node is concerned
+    char detail[ORVIK_FAILURE_DETAIL_LEN];
+};
+
+// A node (by IP) that answered discovery or was sent commands.
+struct orvik_node_observation {
+    char ip[ORVIK_IP_LEN];
+    bool answering;          // in the latest discovery's answers
+    orvik_moment last_seen;  // latest discovery it answered
+    int32_t failed_commands; // since the coordinator started
+    orvik_moment last_failed_command;
+};
+
+// The latest receive selection of one interface (by MAC).
+struct orvik_rx_observation {
+    char mac[ORVIK_MAC_LEN];
+    char ip[ORVIK_IP_LEN];
+    bool single_neighbour; // receives with its transmit pattern; no scores
+    float scores[ORVIK_PATTERN_COUNT];
+    int32_t chosen;
+    orvik_moment at;
+};
+
+// Training of one pair (by key).
+struct orvik_pair_observation {
+    char key[ORVIK_KEY_LEN];
+    orvik_moment trained_at; // when its latest sweep started
+    int32_t steps_done;
+    int32_t steps_complete; // measurements for which both ends reported statistics
+};
+
+struct orvik_training_progress {
+    bool in_progress;
+    char key[ORVIK_KEY_LEN];
+    int32_t steps_done;
+    orvik_moment started;
+};
+
+struct orvik_observations {
+    orvik_moment started;
+    orvik_moment last_discovery;
+    int32_t answering_interfaces;
+    orvik_node_observation nodes[ORVIK_OBSERVED_NODES];
+    int32_t node_count;
+    orvik_rx_observation rx[ORVIK_OBSERVED_RX];
+    int32_t rx_count;
+    orvik_pair_observation pairs[ORVIK_OBSERVED_PAIRS];
+    int32_t pair_count;
+    orvik_training_progress training;
+    orvik_failure failures[ORVIK_OBSERVED_FAILURES]; // ring, oldest overwritten
+    int32_t failure_next;
+    int64_t failure_total;
+    int64_t failure_totals[ORVIK_FAILURE_KIND_COUNT];
+};
+
+const orvik_observations *orvik_observed();
+// Clears everything; the coordinator's start.
+void orvik_observations_reset();
+
+orvik_moment orvik_moment_now();
+const char *orvik_failure_kind_name(int32_t kind);
+// The i-th recorded failure, oldest first, or nullptr beyond the last one kept.
+const orvik_failure *orvik_observed_failure(int32_t i);
+const orvik_node_observation *orvik_observed_node(const char *ip);
+const orvik_rx_observation *orvik_observed_rx(const char *mac);
+const orvik_pair_observation *orvik_observed_pair(const char *key);
+
+// ---- Hooks -------------------------------------------------------------
+
+// After the registry was rebuilt from discovery answers.
+void orvik_observe_discovery(struct coordinator *c);
+// A command that ended without "ack" (result of the transport, not 0).
+void orvik_observe_command_failure(const char *destination, int code, int result);
+// A measurement reply from `node_ip` without a statistics line for `peer_mac`.
+void orvik_observe_missing_statistics(const char *node_ip, const char *peer_mac);
+void orvik_observe_pair_training_start(const struct mesh_pair *mp);
+// After measurement `step` (0..15) of the pair being trained.
+void orvik_observe_training_step(const struct mesh_pair *mp, int step);
+void orvik_observe_pair_training_end(const struct mesh_pair *mp);
+void orvik_observe_rx_choice(const struct ath *a, bool single_neighbour);
