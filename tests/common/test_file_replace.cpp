@@ -1,0 +1,136 @@
+// Whole-file replacement: the new contents arrive complete, an incomplete
+// document never replaces the old one, and a stop signal that arrives while
+// the file is being written never leaves a temporary file behind.
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "orvik_file_replace.h"
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent *e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+class FileReplace : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/orvik-replace-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        path = dir + "/state.json";
+    }
+    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
+
+    std::string dir;
+    std::string path;
+};
+
+int write_text(FILE *file, void *context)
+{
+    fputs(static_cast<const char *>(context), file);
+    return 0;
+}
+
+int write_incomplete(FILE *file, void *)
+{
+    fputs("{\"half\":", file);
+    return -1;
+}
+
+TEST_F(FileReplace, NewContentsReplaceTheOldWithTheGivenMode)
+{
+    ASSERT_EQ(orvik_replace_file(path.c_str(), 0644, write_text, const_cast<char *>("first\n")), ORVIK_REPLACE_DONE);
+    ASSERT_EQ(orvik_replace_file(path.c_str(), 0644, write_text, const_cast<char *>("second\n")), ORVIK_REPLACE_DONE);
+    EXPECT_EQ(read_file(path), "second\n");
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FileReplace, IncompleteContentsKeepTheOldFile)
+{
+    ASSERT_EQ(orvik_replace_file(path.c_str(), 0644, write_text, const_cast<char *>("good\n")), ORVIK_REPLACE_DONE);
+    EXPECT_EQ(orvik_replace_file(path.c_str(), 0644, write_incomplete, nullptr), ORVIK_REPLACE_WRITE_FAILED);
+    EXPECT_EQ(read_file(path), "good\n");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FileReplace, MissingDirectoryIsAnOpenFailure)
+{
+    const std::string missing = dir + "/missing/state.json";
+    EXPECT_EQ(orvik_replace_file(missing.c_str(), 0644, write_text, const_cast<char *>("x")),
+              ORVIK_REPLACE_OPEN_FAILED);
+}
+
+// A slow writer, so that most stop signals land while a temporary file exists.
+int write_slowly(FILE *file, void *)
+{
+    for (int i = 0; i < 20; ++i) {
+        fprintf(file, "line %d\n", i);
+        fflush(file);
+        usleep(100);
+    }
+    return 0;
+}
+
+TEST_F(FileReplace, StopSignalsWhileWritingLeaveNoTemporaryFile)
+{
+    std::mt19937 random(12345);
+    for (int round = 0; round < 60; ++round) {
+        const int signal_number = round % 3 == 0 ? SIGTERM : round % 3 == 1 ? SIGINT : SIGHUP;
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Default dispositions, as a daemon has for these signals.
+            signal(SIGTERM, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
+            signal(SIGHUP, SIG_DFL);
+            for (;;)
+                orvik_replace_file(path.c_str(), 0644, write_slowly, nullptr);
+        }
+        usleep(1000 + random() % 5000);
+        ASSERT_EQ(kill(child, signal_number), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        const std::vector<std::string> left = entries(dir);
+        ASSERT_LE(left.size(), 1u) << "round " << round << ": " << left.back();
+        if (!left.empty()) {
+            EXPECT_EQ(left[0], "state.json");
+            EXPECT_EQ(read_file(path).rfind("line 19\n"), read_file(path).size() - 8) << "round " << round;
+        }
+    }
+}
+
+} // namespace

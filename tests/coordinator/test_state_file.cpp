@@ -1,0 +1,505 @@
+// The JSON state file read back with a strict parser: every field against
+// the coordinator's records and observations for a table of states, the
+// failures operators must see, and a file that is complete and valid after
+// every step of a training stage.
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "orvik_commander.h"
+#include "orvik_observations.h"
+#include "orvik_paths.h"
+#include "orvik_state_file.h"
+#include "test_training_rig.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Parses strictly (no comments, no trailing commas); a failed test on
+// anything else.
+json parse_strict(const std::string &text)
+{
+    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    EXPECT_FALSE(parsed.is_discarded()) << "not strict JSON:\n" << text;
+    return parsed;
+}
+
+void expect_moment(const json &value, const orvik_moment &moment, const std::string &what)
+{
+    if (!moment.set) {
+        EXPECT_TRUE(value.is_null()) << what;
+        return;
+    }
+    ASSERT_TRUE(value.is_object()) << what;
+    EXPECT_EQ(value.at("local").get<std::string>(), moment.local) << what;
+    EXPECT_EQ(value.at("uptime_ms").get<int64_t>(), moment.uptime_ms) << what;
+}
+
+void expect_pattern(const json &value, int32_t pattern, const std::string &what)
+{
+    if (pattern < 0)
+        EXPECT_TRUE(value.is_null()) << what;
+    else
+        EXPECT_EQ(value.get<int32_t>(), pattern) << what;
+}
+
+struct ath *registered(struct coordinator *c, const std::string &mac)
+{
+    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+    {
+        if (mac == a->mac)
+            return a;
+    }
+    return nullptr;
+}
+
+const json *node_entry(const json &state, const std::string &ip)
+{
+    for (const json &node : state.at("nodes"))
+        if (node.at("ip") == ip)
+            return &node;
+    return nullptr;
+}
+
+void expect_direction(const json &value, float ma, float exp, int32_t frames, int32_t feedbacks,
+                      const std::string &what)
+{
+    EXPECT_EQ(value.at("bitrate_ma_kbps").get<double>(), static_cast<double>(ma)) << what;
+    EXPECT_EQ(value.at("bitrate_exp_kbps").get<double>(), static_cast<double>(exp)) << what;
+    EXPECT_EQ(value.at("frames").get<int32_t>(), frames) << what;
+    EXPECT_EQ(value.at("feedbacks").get<int32_t>(), feedbacks) << what;
+}
+
+void expect_trained_pair(const json &pair, struct coordinator *c, const struct trained_mesh_pair *tmp)
+{
+    const std::string key = tmp->key;
+    EXPECT_EQ(pair.at("key").get<std::string>(), key);
+    struct end {
+        const char *name;
+        const char *mac;
+        const char *ip;
+        int32_t tx;
+    };
+    for (const end &e : {end{"left", tmp->mac_L, tmp->ip_L, tmp->tx_pattern_L},
+                         end{"right", tmp->mac_R, tmp->ip_R, tmp->tx_pattern_R}}) {
+        const json &side = pair.at(e.name);
+        const std::string what = key + " " + e.name;
+        EXPECT_EQ(side.at("mac").get<std::string>(), e.mac) << what;
+        EXPECT_EQ(side.at("ip").get<std::string>(), e.ip) << what;
+        EXPECT_EQ(side.at("tx_pattern").get<int32_t>(), e.tx) << what;
+        struct ath *node = registered(c, e.mac);
+        EXPECT_EQ(side.at("registered").get<bool>(), node != nullptr) << what;
+        expect_pattern(side.at("rx_pattern"), node != nullptr ? node->rx_pattern : -1, what + " rx");
+    }
+    const orvik_pair_observation *observed = orvik_observed_pair(tmp->key);
+    expect_moment(pair.at("trained_at"), observed != nullptr ? observed->trained_at : orvik_moment{}, key);
+    const json &table = pair.at("table");
+    ASSERT_EQ(table.size(), static_cast<std::size_t>(ORVIK_TXCS_ENTRIES)) << key;
+    int chosen = -1;
+    for (int i = 0; i < ORVIK_TXCS_ENTRIES; ++i) {
+        const struct txcs &entry = tmp->txcs[i];
+        const json &row = table.at(static_cast<std::size_t>(i));
+        const std::string what = key + " entry " + std::to_string(i);
+        EXPECT_EQ(row.at("index").get<int>(), i) << what;
+        EXPECT_EQ(row.at("left_pattern").get<int32_t>(), entry.pattern_L) << what;
+        EXPECT_EQ(row.at("right_pattern").get<int32_t>(), entry.pattern_R) << what;
+        expect_direction(row.at("left"), entry.avg_bitrate_ma_L, entry.avg_bitrate_L, entry.nframes_L,
+                         entry.nfeedback_L, what + " left");
+        expect_direction(row.at("right"), entry.avg_bitrate_ma_R, entry.avg_bitrate_R, entry.nframes_R,
+                         entry.nfeedback_R, what + " right");
+        EXPECT_EQ(row.at("sum_ma_kbps").get<double>(),
+                  static_cast<double>(entry.avg_bitrate_ma_L + entry.avg_bitrate_ma_R))
+            << what;
+        if (chosen < 0 && entry.pattern_L == tmp->tx_pattern_L && entry.pattern_R == tmp->tx_pattern_R)
+            chosen = i;
+    }
+    const json &choice = pair.at("chosen");
+    expect_pattern(choice.at("index"), chosen, key + " chosen");
+    EXPECT_EQ(choice.at("left_pattern").get<int32_t>(), tmp->tx_pattern_L) << key;
+    EXPECT_EQ(choice.at("right_pattern").get<int32_t>(), tmp->tx_pattern_R) << key;
+    if (chosen >= 0)
+        EXPECT_EQ(choice.at("sum_ma_kbps").get<double>(), table.at(static_cast<std::size_t>(chosen)).at("sum_ma_kbps"))
+            << key;
+    else
+        EXPECT_TRUE(choice.at("sum_ma_kbps").is_null()) << key;
+    EXPECT_EQ(pair.at("omni").at("index").get<int>(), ORVIK_BENCH_ENTRY) << key;
+    EXPECT_EQ(pair.at("omni").at("sum_ma_kbps").get<double>(),
+              static_cast<double>(tmp->txcs[ORVIK_BENCH_ENTRY].avg_bitrate_ma_L +
+                                  tmp->txcs[ORVIK_BENCH_ENTRY].avg_bitrate_ma_R))
+        << key;
+}
+
+// Every field of the file against the records it was written from.
+void expect_state_matches(const json &state, struct coordinator *c, const coordinator_options &options)
+{
+    ASSERT_TRUE(state.is_object());
+    EXPECT_EQ(state.at("format"), "orvik-state");
+    EXPECT_EQ(state.at("format_version"), 1);
+    EXPECT_EQ(state.at("program_version"), "2.11 (B251017.0000)");
+    EXPECT_TRUE(state.at("written").at("local").is_string());
+    EXPECT_GE(state.at("written").at("uptime_ms").get<int64_t>(), orvik_observed()->started.uptime_ms);
+    expect_moment(state.at("coordinator_started"), orvik_observed()->started, "coordinator_started");
+
+    const json &settings = state.at("settings");
+    EXPECT_EQ(settings.at("broadcast_address").get<std::string>(), options.broadcast_address);
+    EXPECT_EQ(settings.at("broadcast_port").get<int>(), options.broadcast_port);
+    EXPECT_EQ(settings.at("training_hour").get<int>(), options.training_start_hour);
+    EXPECT_EQ(settings.at("training_frequency_minutes").get<int>(), options.training_frequency_minutes);
+    if (c->training_time[0] == '\0')
+        EXPECT_TRUE(state.at("last_training").is_null());
+    else
+        EXPECT_EQ(state.at("last_training").get<std::string>(), c->training_time);
+
+    expect_moment(state.at("discovery").at("last"), orvik_observed()->last_discovery, "discovery");
+    EXPECT_EQ(state.at("discovery").at("interfaces").get<int>(), c->ath_count);
+
+    // Every registered interface under its node, every observed node listed.
+    std::size_t interfaces = 0;
+    for (const json &node : state.at("nodes")) {
+        const std::string ip = node.at("ip");
+        const orvik_node_observation *observed = orvik_observed_node(ip.c_str());
+        EXPECT_EQ(node.at("answering").get<bool>(), observed != nullptr && observed->answering) << ip;
+        EXPECT_EQ(node.at("failed_commands").get<int>(), observed != nullptr ? observed->failed_commands : 0) << ip;
+        expect_moment(node.at("last_seen"), observed != nullptr ? observed->last_seen : orvik_moment{}, ip);
+        bool is_registered = false;
+        for (const json &interface : node.at("interfaces")) {
+            struct ath *a = registered(c, interface.at("mac"));
+            ASSERT_NE(a, nullptr) << interface;
+            EXPECT_EQ(ip, a->ip);
+            EXPECT_EQ(interface.at("mesh_node").get<bool>(), a->is_mesh_node);
+            EXPECT_EQ(interface.at("radio_index").get<int>(), a->radioidx);
+            EXPECT_EQ(interface.at("eth_index").get<int>(), a->eth_index);
+            EXPECT_EQ(interface.at("neighbours").get<int>(), a->neighbour_count);
+            expect_pattern(interface.at("rx_pattern"), a->rx_pattern, ip);
+            is_registered = true;
+            ++interfaces;
+        }
+        EXPECT_EQ(node.at("registered").get<bool>(), is_registered) << ip;
+    }
+    EXPECT_EQ(interfaces, static_cast<std::size_t>(c->ath_count));
+    for (int32_t i = 0; i < orvik_observed()->node_count; ++i)
+        EXPECT_NE(node_entry(state, orvik_observed()->nodes[i].ip), nullptr) << orvik_observed()->nodes[i].ip;
+
+    const json &selection = state.at("receive_selection");
+    ASSERT_EQ(selection.size(), static_cast<std::size_t>(orvik_observed()->rx_count));
+    for (int32_t i = 0; i < orvik_observed()->rx_count; ++i) {
+        const orvik_rx_observation &rx = orvik_observed()->rx[i];
+        const json &entry = selection.at(static_cast<std::size_t>(i));
+        EXPECT_EQ(entry.at("mac").get<std::string>(), rx.mac);
+        EXPECT_EQ(entry.at("ip").get<std::string>(), rx.ip);
+        EXPECT_EQ(entry.at("method"), rx.single_neighbour ? "single_neighbour" : "scores");
+        ASSERT_EQ(entry.at("scores_kbps").size(), 4u);
+        for (int p = 0; p < ORVIK_PATTERN_COUNT; ++p)
+            EXPECT_EQ(entry.at("scores_kbps").at(static_cast<std::size_t>(p)).get<double>(),
+                      static_cast<double>(rx.scores[p]));
+        EXPECT_EQ(entry.at("chosen").get<int>(), rx.chosen);
+        expect_moment(entry.at("at"), rx.at, rx.mac);
+    }
+
+    const json &pairs = state.at("mesh_pairs");
+    std::size_t i = 0;
+    SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
+    {
+        ASSERT_LT(i, pairs.size());
+        const json &pair = pairs.at(i++);
+        EXPECT_EQ(pair.at("key").get<std::string>(), mp->key);
+        EXPECT_EQ(pair.at("left_mac").get<std::string>(), mp->mac_L);
+        EXPECT_EQ(pair.at("left_ip").get<std::string>(), mp->ip_L);
+        EXPECT_EQ(pair.at("right_mac").get<std::string>(), mp->mac_R);
+        EXPECT_EQ(pair.at("right_ip").get<std::string>(), mp->ip_R);
+        EXPECT_EQ(pair.at("trained").get<bool>(), mp->trained);
+    }
+    EXPECT_EQ(i, pairs.size());
+
+    const json &trained = state.at("trained_pairs");
+    i = 0;
+    SA_LIST_FOR_EACH(tmp, &c->trained_mesh_pair_list, struct trained_mesh_pair, list)
+    {
+        ASSERT_LT(i, trained.size());
+        expect_trained_pair(trained.at(i++), c, tmp);
+    }
+    EXPECT_EQ(i, trained.size());
+
+    const json &failures = state.at("failures");
+    EXPECT_EQ(failures.at("total").get<int64_t>(), orvik_observed()->failure_total);
+    std::size_t kept = 0;
+    for (const orvik_failure *f = orvik_observed_failure(0); f != nullptr; f = orvik_observed_failure(++kept)) {
+        ASSERT_LT(kept, failures.at("recent").size());
+        const json &entry = failures.at("recent").at(kept);
+        EXPECT_EQ(entry.at("kind").get<std::string>(), orvik_failure_kind_name(f->kind));
+        EXPECT_EQ(entry.at("detail").get<std::string>(), f->detail);
+        expect_moment(entry.at("at"), f->at, f->detail);
+        if (f->node_ip[0] == '\0')
+            EXPECT_TRUE(entry.at("node").is_null());
+        else
+            EXPECT_EQ(entry.at("node").get<std::string>(), f->node_ip);
+    }
+    EXPECT_EQ(kept, failures.at("recent").size());
+}
+
+// A table whose every value differs, some with fractions.
+void fill_table(struct txcs *table, float base)
+{
+    for (int i = 0; i < ORVIK_TXCS_ENTRIES; ++i) {
+        table[i].pattern_L = i % 4;
+        table[i].pattern_R = i / 4;
+        table[i].avg_bitrate_ma_L = base + 10.0f * static_cast<float>(i) + 0.5f;
+        table[i].avg_bitrate_ma_R = base + 7.0f * static_cast<float>(i);
+        table[i].avg_bitrate_L = base + static_cast<float>(i) + 0.25f;
+        table[i].avg_bitrate_R = base - static_cast<float>(i);
+        table[i].nframes_L = 100 + i;
+        table[i].nframes_R = 200 + i;
+        table[i].nfeedback_L = 2 + i;
+        table[i].nfeedback_R = 3 + i;
+    }
+}
+
+class StateFile : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        log_init(0);
+        ASSERT_TRUE(files.create());
+        fresh_coordinator(&c);
+        orvik_observations_reset();
+        snprintf(options.broadcast_address, sizeof options.broadcast_address, "%s", "198.18.0.255");
+        options.broadcast_port = 12101;
+        options.training_start_hour = 3;
+        options.training_frequency_minutes = 60;
+    }
+    void TearDown() override
+    {
+        release_coordinator(&c);
+        ASSERT_TRUE(files.remove());
+    }
+
+    json written_state()
+    {
+        orvik_snapshot_info(&c, &options);
+        return parse_strict(read_file(files.state_path));
+    }
+
+    StatusFileDir files;
+    struct coordinator c {};
+    coordinator_options options {};
+};
+
+struct StateCase {
+    const char *name;
+    std::function<void(struct coordinator *)> build;
+};
+
+const StateCase STATE_CASES[] = {
+    {"NoPairs", [](struct coordinator *) {}},
+    {"SeveralPairs",
+     [](struct coordinator *c) {
+         using namespace rig::three_nodes;
+         rig::add_ath(c, IP_A, MAC_A, 1)->rx_pattern = 2;
+         rig::add_ath(c, IP_B, MAC_B, 2)->rx_pattern = 1;
+         rig::add_ath(c, IP_C, MAC_C, 1, true, 1)->rx_pattern = -1;
+         orvik_observe_discovery(c);
+         rig::add_mesh_pair(c, IP_A, MAC_A, IP_B, MAC_B, true);
+         rig::add_mesh_pair(c, IP_B, MAC_B, IP_C, MAC_C, false);
+         fill_table(rig::add_trained_pair(c, IP_A, MAC_A, IP_B, MAC_B, 2, 1)->txcs, 1000.0f);
+         // Patterns that no entry holds: no chosen entry.
+         fill_table(rig::add_trained_pair(c, IP_B, MAC_B, IP_C, MAC_C, 7, 0)->txcs, 2500.0f);
+         snprintf(c->training_time, sizeof c->training_time, "%s", "03:00:01");
+     }},
+    {"NodeGone",
+     [](struct coordinator *c) {
+         using namespace rig::three_nodes;
+         rig::add_ath(c, IP_A, MAC_A, 1);
+         struct ath *b = rig::add_ath(c, IP_B, MAC_B, 1);
+         orvik_observe_discovery(c);
+         fill_table(rig::add_trained_pair(c, IP_A, MAC_A, IP_B, MAC_B, 0, 3)->txcs, 300.0f);
+         // The next discovery finds B no longer answering.
+         sa_list_del(&b->list);
+         std::free(b);
+         c->ath_count--;
+         orvik_observe_discovery(c);
+     }},
+    {"OddButLegalText",
+     [](struct coordinator *c) {
+         // Any text up to 17 characters without a comma passes the reply
+         // parsers; the file must carry it exactly.
+         const char *mac = "\"\\/\t\x01\x1f<b>&'\x7f";
+         rig::add_ath(c, "10.0.0.1", mac, 1);
+         rig::add_ath(c, "10.0.0.2", "AA:BB:CC:DD:EE:FF", 1);
+         orvik_observe_discovery(c);
+         fill_table(rig::add_trained_pair(c, "10.0.0.1", mac, "10.0.0.2", "AA:BB:CC:DD:EE:FF", 1, 1)->txcs, 5.0f);
+     }},
+};
+
+void PrintTo(const StateCase &state, std::ostream *out)
+{
+    *out << state.name;
+}
+
+class StateFileCases : public StateFile, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(StateFileCases, EveryFieldMatchesTheRecords)
+{
+    GetParam().build(&c);
+    json state = written_state();
+    expect_state_matches(state, &c, options);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StateFileCases, ::testing::ValuesIn(STATE_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(StateFile, GoneNodeIsListedUnregisteredWithItsFailure)
+{
+    STATE_CASES[2].build(&c);
+    json state = written_state();
+    const json *gone = node_entry(state, rig::three_nodes::IP_B);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_FALSE(gone->at("registered").get<bool>());
+    EXPECT_FALSE(gone->at("answering").get<bool>());
+    EXPECT_TRUE(gone->at("interfaces").empty());
+    EXPECT_TRUE(state.at("trained_pairs").at(0).at("right").at("rx_pattern").is_null());
+    ASSERT_EQ(state.at("failures").at("recent").size(), 1u);
+    const json &failure = state.at("failures").at("recent").at(0);
+    EXPECT_EQ(failure.at("kind"), "node_gone");
+    EXPECT_EQ(failure.at("node"), rig::three_nodes::IP_B);
+    EXPECT_EQ(state.at("failures").at("by_kind").at("node_gone"), 1);
+}
+
+TEST_F(StateFile, OddTextIsEscapedNotCut)
+{
+    STATE_CASES[3].build(&c);
+    orvik_snapshot_info(&c, &options);
+    const std::string text = read_file(files.state_path);
+    EXPECT_NE(text.find(R"("\"\\/\t\u0001\u001f<b>&'\u007f")"), std::string::npos) << text;
+}
+
+TEST_F(StateFile, FailedCommandIsCountedAgainstItsNodeWithItsTime)
+{
+    // Nothing listens there: the connection is refused at once.
+    const char *dead = "127.0.0.9";
+    EXPECT_EQ(orvik_set_pattern_rx(command, dead, 1), -1);
+    json state = written_state();
+    expect_state_matches(state, &c, options);
+    const json *node = node_entry(state, dead);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->at("failed_commands"), 1);
+    EXPECT_TRUE(node->at("last_failed_command").at("local").is_string());
+    const json &failure = state.at("failures").at("recent").at(0);
+    EXPECT_EQ(failure.at("kind"), "command_failed");
+    EXPECT_EQ(failure.at("node"), dead);
+    EXPECT_NE(failure.at("detail").get<std::string>().find("ORVIK_SET_PATTERN_RX"), std::string::npos);
+}
+
+TEST_F(StateFile, OnlyTheNewestFailuresAreKeptOldestFirst)
+{
+    for (int i = 0; i < ORVIK_OBSERVED_FAILURES + 5; ++i) {
+        char peer[ORVIK_MAC_LEN];
+        snprintf(peer, sizeof peer, "00:00:00:00:00:%02x", i);
+        orvik_observe_missing_statistics("127.0.0.2", peer);
+    }
+    json state = written_state();
+    expect_state_matches(state, &c, options);
+    const json &recent = state.at("failures").at("recent");
+    ASSERT_EQ(recent.size(), static_cast<std::size_t>(ORVIK_OBSERVED_FAILURES));
+    EXPECT_EQ(state.at("failures").at("total"), ORVIK_OBSERVED_FAILURES + 5);
+    EXPECT_NE(recent.at(0).at("detail").get<std::string>().find("00:00:00:00:00:05"), std::string::npos);
+    EXPECT_NE(recent.back().at("detail").get<std::string>().find("00:00:00:00:00:24"), std::string::npos);
+    EXPECT_EQ(recent.at(0).at("kind"), "node_tool_failure");
+}
+
+// ---- During a training stage ------------------------------------------------
+
+rig::Statistics pattern_two_best(const std::string &, int own, int)
+{
+    return rig::Statistics{own, 1000 + own, own == 2 ? 900 : 100 + own};
+}
+
+class StateDuringTraining : public StateFile {
+  protected:
+    void add_nodes(rig::FakeMesh &mesh)
+    {
+        using namespace rig::three_nodes;
+        for (auto [ip, mac] : {std::pair{IP_A, MAC_A}, {IP_B, MAC_B}}) {
+            ASSERT_TRUE(mesh.add(ip, mac).slave->listening());
+            rig::add_ath(&c, ip, mac, 1);
+        }
+        orvik_observe_discovery(&c);
+        rig::add_mesh_pair(&c, IP_A, MAC_A, IP_B, MAC_B);
+    }
+    // Runs a stage and reads the file at every measurement wait, that is,
+    // after each step before it.
+    std::vector<json> states_at_each_measurement(orvik_loop_state *loop)
+    {
+        std::vector<json> seen;
+        rig::WaitRecorder waits;
+        rig::WaitRecorder::on_call = [&](uint32_t microseconds) {
+            if (microseconds == ORVIK_MEASUREMENT_WAIT_US)
+                seen.push_back(parse_strict(read_file(files.state_path)));
+        };
+        loop->training_needed = true;
+        // The status file exists before the stage, as it does after start-up.
+        orvik_snapshot_info(&c, &options);
+        orvik_training_stage(&c, &options, loop);
+        return seen;
+    }
+};
+
+TEST_F(StateDuringTraining, FileIsCompleteAfterEveryStep)
+{
+    rig::FakeMesh mesh{pattern_two_best};
+    add_nodes(mesh);
+    orvik_loop_state loop{};
+    std::vector<json> seen = states_at_each_measurement(&loop);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(ORVIK_TXCS_ENTRIES));
+    const std::string key = std::string(rig::three_nodes::MAC_A) + "-" + rig::three_nodes::MAC_B;
+    for (std::size_t step = 1; step < seen.size(); ++step) {
+        const json &training = seen[step].at("training");
+        EXPECT_TRUE(training.at("in_progress").get<bool>()) << step;
+        EXPECT_EQ(training.at("pair"), key) << step;
+        EXPECT_EQ(training.at("steps_done").get<std::size_t>(), step);
+        EXPECT_EQ(training.at("steps"), ORVIK_TXCS_ENTRIES);
+        EXPECT_TRUE(seen[step].at("trained_pairs").empty());
+    }
+    // After the stage: the pair with its whole table, the choice and the
+    // receive selection, and no failure.
+    json state = parse_strict(read_file(files.state_path));
+    expect_state_matches(state, &c, options);
+    EXPECT_FALSE(state.at("training").at("in_progress").get<bool>());
+    ASSERT_EQ(state.at("trained_pairs").size(), 1u);
+    const json &pair = state.at("trained_pairs").at(0);
+    EXPECT_EQ(pair.at("measurements_complete"), ORVIK_TXCS_ENTRIES);
+    EXPECT_EQ(pair.at("chosen").at("index"), 2 + 4 * 2);
+    EXPECT_EQ(pair.at("chosen").at("sum_ma_kbps"), 1800.0);
+    EXPECT_EQ(pair.at("omni").at("sum_ma_kbps"), 206.0);
+    EXPECT_TRUE(pair.at("trained_at").at("local").is_string());
+    EXPECT_EQ(state.at("failures").at("total"), 0);
+    EXPECT_EQ(state.at("receive_selection").size(), 2u);
+}
+
+TEST_F(StateDuringTraining, StageWithoutStatisticsIsReportedCutShort)
+{
+    rig::FakeMesh mesh; // answers every command, reports no statistics
+    add_nodes(mesh);
+    orvik_loop_state loop{};
+    states_at_each_measurement(&loop);
+    json state = parse_strict(read_file(files.state_path));
+    expect_state_matches(state, &c, options);
+    EXPECT_EQ(state.at("trained_pairs").at(0).at("measurements_complete"), 0);
+    const json &by_kind = state.at("failures").at("by_kind");
+    EXPECT_EQ(by_kind.at("node_tool_failure"), 2 * ORVIK_TXCS_ENTRIES);
+    EXPECT_EQ(by_kind.at("training_cut_short"), 1);
+    const json &last = state.at("failures").at("recent").back();
+    EXPECT_EQ(last.at("kind"), "training_cut_short");
+    EXPECT_NE(last.at("detail").get<std::string>().find("0 of 16"), std::string::npos) << last;
+}
+
+} // namespace
