@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libgen.h>
@@ -321,6 +322,57 @@ TEST_F(CoordinatorProcess, OnePassFromDiscoveryToPairs)
                      "2,3,127.0.0.1 02:00:00:00:00:0a\n"}));
     EXPECT_EQ(c->request_texts(),
               (Texts{"9,-1,127.0.0.1 00:00:00:00:00:00\n", "1,-1,127.0.0.1 00:00:00:00:00:00\n"}));
+}
+
+} // namespace
+
+namespace {
+
+// Files named "<path>.<six characters>": the temporary files of a replacement.
+std::vector<std::string> temporary_files_of(const std::string &path)
+{
+    std::vector<std::string> found;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string prefix = path.substr(path.rfind('/') + 1) + ".";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return found;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0)
+            found.push_back(dir + "/" + name);
+    }
+    closedir(d);
+    return found;
+}
+
+TEST_F(CoordinatorProcess, StopDuringTheRunLeavesNoTemporaryFile)
+{
+    // No node answers: the coordinator passes its loop, writing both files
+    // twice a pass, and is stopped at a different moment each round.
+    write_conf("root=true\nbroadcast_address=127.255.255.255\n");
+    const int delays_ms[] = {150, 400, 700, 1100, 1600, 2300};
+    for (int delay_ms : delays_ms) {
+        unlink(status_path.c_str());
+        unlink(state_path.c_str());
+        start({}, conf_path);
+        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        int status = wait_exit(std::chrono::seconds(20));
+        ASSERT_NE(status, -1) << "still runs after SIGTERM";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << delay_ms;
+        for (const std::string &path : {status_path, state_path}) {
+            std::vector<std::string> left = temporary_files_of(path);
+            EXPECT_TRUE(left.empty()) << delay_ms << " ms: " << left.front();
+            for (const std::string &file : left)
+                unlink(file.c_str());
+        }
+        // What is there is whole.
+        const std::string state = read_file(state_path);
+        if (!state.empty()) {
+            EXPECT_EQ(state.substr(state.size() - 2), "}\n") << delay_ms;
+        }
+    }
 }
 
 } // namespace
