@@ -36,9 +36,10 @@ static void write_escaped(FILE *file, const char *text, int length)
         case '\r': fputs("\\r", file); break;
         case '\t': fputs("\\t", file); break;
         default:
-            // Bytes from 0x80 up pass through: node texts are ASCII, and a
-            // reader that insists on UTF-8 still finds the structure intact.
-            if (c < 0x20 || c == 0x7f)
+            // Node texts are ASCII; any other byte is written as the code
+            // point of the same number, so the file stays valid UTF-8 and
+            // strict readers accept it whatever a node sent.
+            if (c < 0x20 || c >= 0x7f)
                 fprintf(file, "\\u%04x", static_cast<unsigned>(c));
             else
                 fputc(c, file);

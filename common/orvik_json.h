@@ -2,7 +2,8 @@
 //
 // The writer keeps the nesting in a fixed stack and places the commas
 // itself, so a caller cannot produce a trailing comma. Strings are escaped
-// as JSON requires (quote, backslash and every control character); numbers
+// as JSON requires (quote, backslash and every control character; bytes
+// outside ASCII as \u00XX, so the output is always valid UTF-8); numbers
 // that JSON cannot hold (NaN, infinities) are written as null. Nesting deeper
 // than the stack, or closing what is not open, marks the writer failed and
 // writes nothing more.

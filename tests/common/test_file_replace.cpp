@@ -1,6 +1,11 @@
 // Whole-file replacement: the new contents arrive complete, an incomplete
 // document never replaces the old one, and a stop signal that arrives while
 // the file is being written never leaves a temporary file behind.
+// 64-bit directory offsets: without them a 32-bit build's readdir fails on
+// large file systems (seen under qemu-arm) and would find no file at all.
+#define _FILE_OFFSET_BITS 64
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -30,11 +35,15 @@ std::vector<std::string> entries(const std::string &dir)
 {
     std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());
+    EXPECT_NE(d, nullptr) << dir;
     if (d == nullptr)
-        return names;
+        return {"(unreadable)"};
+    errno = 0;
     while (dirent *e = readdir(d))
         if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
             names.push_back(e->d_name);
+    // A directory that cannot be read must not look empty.
+    EXPECT_EQ(errno, 0) << dir;
     closedir(d);
     return names;
 }

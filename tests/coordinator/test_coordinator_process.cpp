@@ -1,6 +1,11 @@
 // The orvik_coordinator program itself, run as a child process in the test's
-// network namespace: start-up exits, and one full pass against scripted
-// slaves and a discovery responder on loopback.
+// network namespace: start-up exits, one full pass against scripted slaves
+// and a discovery responder on loopback, and stops that leave no temporary file.
+
+// 64-bit directory offsets: without them a 32-bit build's readdir fails on
+// large file systems (seen under qemu-arm).
+#define _FILE_OFFSET_BITS 64
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -335,13 +340,17 @@ std::vector<std::string> temporary_files_of(const std::string &path)
     const std::string dir = path.substr(0, path.rfind('/'));
     const std::string prefix = path.substr(path.rfind('/') + 1) + ".";
     DIR *d = opendir(dir.c_str());
+    EXPECT_NE(d, nullptr) << dir;
     if (d == nullptr)
         return found;
+    errno = 0;
     while (dirent *e = readdir(d)) {
         const std::string name = e->d_name;
         if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0)
             found.push_back(dir + "/" + name);
     }
+    // A directory that cannot be read must not look free of temporary files.
+    EXPECT_EQ(errno, 0) << dir;
     closedir(d);
     return found;
 }

@@ -382,6 +382,17 @@ TEST_F(StateFile, OddTextIsEscapedNotCut)
     EXPECT_NE(text.find(R"("\"\\/\t\u0001\u001f<b>&'\u007f")"), std::string::npos) << text;
 }
 
+TEST_F(StateFile, BytesOutsideAsciiKeepTheFileValid)
+{
+    // Not UTF-8: a strict reader would refuse the file if they went out raw.
+    rig::add_ath(&c, "10.0.0.3", "\xc3\x28\xff:00", 1);
+    orvik_snapshot_info(&c, &options);
+    const std::string text = read_file(files.state_path);
+    EXPECT_NE(text.find(R"("\u00c3(\u00ff:00")"), std::string::npos) << text;
+    json state = parse_strict(text);
+    EXPECT_EQ(state.at("nodes").at(0).at("interfaces").at(0).at("mac"), "\u00c3(\u00ff:00");
+}
+
 TEST_F(StateFile, FailedCommandIsCountedAgainstItsNodeWithItsTime)
 {
     // Nothing listens there: the connection is refused at once.
