@@ -7,6 +7,7 @@ the medium holds for every node, the statistics requests that reached the
 kernel module files, the status file, the process exit status.
 """
 
+import json
 import os
 import re
 import signal
@@ -125,6 +126,46 @@ class DefaultLine(Scenario):
 
         rebuilt = self.bed.wait_for(rewritten_after_rebuild, 30, "a status file written after the rebuild")
         self.assertEqual(self.bed.radio_matches_status(rebuilt), [])
+        self.check_state_file()
+
+    def check_state_file(self):
+        """The strict state file written with the status file says the same,
+        and holds each pair's whole table and every node answering; a
+        measurement that lacked data shows as a failure with its time."""
+        bed = self.bed
+        path = os.path.join(bed.node_run_dir(bed.root), "orvik-state.json")
+
+        def both():
+            # Written one right after the other; read until a pair of the same pass is seen.
+            before = bed.status_text()
+            with open(path) as f:
+                state = json.load(f)
+            return (state, testbed.lenient_json(before)) if bed.status_text() == before else None
+
+        state, status = bed.wait_for(both, 10, "status and state files of the same pass")
+        by_key = {p["key"]: p for p in status["mesh_pairs"]}
+        self.assertEqual(sorted(p["key"] for p in state["trained_pairs"]), sorted(by_key))
+        for pair in state["trained_pairs"]:
+            written = by_key[pair["key"]]
+            for side, node in (("left", "left_node"), ("right", "right_node")):
+                self.assertEqual(pair[side]["tx_pattern"], int(written[node]["tx_pattern"], 16), pair["key"])
+                self.assertEqual(pair[side]["rx_pattern"], int(written[node]["rx_pattern"], 16), pair["key"])
+            cut_short = [f for f in state["failures"]["recent"]
+                         if f["kind"] == "training_cut_short" and pair["key"] in f["detail"]]
+            self.assertEqual(pair["measurements_complete"] < 16, bool(cut_short), state["failures"])
+            self.assertEqual([row["index"] for row in pair["table"]], list(range(16)))
+            # Some combinations carry nothing on a weak link; the chosen one does.
+            self.assertGreater(pair["chosen"]["sum_ma_kbps"], 0, pair["key"])
+            chosen = pair["chosen"]["index"]
+            self.assertEqual(pair["chosen"]["sum_ma_kbps"], max(row["sum_ma_kbps"] for row in pair["table"]))
+            self.assertEqual(pair["table"][chosen]["left_pattern"], pair["left"]["tx_pattern"])
+        self.assertEqual(sorted(n["ip"] for n in state["nodes"] if n["answering"]),
+                         sorted(bed.ip(n) for n in bed.nodes))
+        for failure in state["failures"]["recent"]:
+            self.assertIn(failure["kind"], ("node_gone", "command_failed", "node_tool_failure",
+                                            "training_cut_short"))
+            self.assertIsInstance(failure["at"]["uptime_ms"], int)
+        print("state file failures: %s" % json.dumps(state["failures"]), flush=True)
 
 
 class Role1Node(Scenario):
