@@ -153,7 +153,11 @@ def bench_discovery(world_name, runs, figures):
     for run in range(runs):
         with testbed.Testbed(world, coordinator_args=["-0"], start_coordinator=False) as bed:
             bed.wait_slaves_ready(timeout=120)
-            time.sleep(0.5)
+            # The query goes to a settled mesh: every slave has finished its
+            # start-up radio commands (receive and default transmit pattern).
+            bed.wait_for(lambda: all(bed.journal(n).count("cfg80211tool") >= 2 for n in bed.nodes), 300,
+                         "every slave's start-up", 1.0)
+            time.sleep(2)
             nodes = bed.world["nodes"]
             # Interface-0 lines (one module-client list each) and aths (one mesh list each).
             ath_count = sum(2 if n.get("role", 0) == 1 else 1 for n in nodes)
