@@ -9,7 +9,8 @@ The machine is shared and noisy, so the figures are ratios measured side by
 side; absolute times are for orientation only.
 
 Benchmarks (NAME): discovery32, discovery64, training, slave, traffic,
-idle, memory, medium. Without NAME all run. --quick makes every benchmark one
+idle, memory, medium. Without NAME all run. discovery3 (the three-node
+line) is the discovery benchmark small enough for the smoke run. --quick makes every benchmark one
 short run (the smoke test); its results are printed but nothing is judged.
 Exit status: 0 when every figure was measured (goals missed are reported,
 not failures), 1 when a benchmark could not measure.
@@ -319,7 +320,7 @@ def bench_slave(runs, figures):
         bed.wait_slaves_ready(timeout=120)
         peer_mac = bed.state("n2")["ifaces"]["ath22"]
         cases = slave_cases(bed, peer_mac, bed.ip("n2"))
-        repeats = max(3, 4 * runs)
+        repeats = 2 if runs == 1 else 4 * runs
         for case in cases:
             one = dict(case)
             count = min(repeats, case.get("repeats", repeats), runs if case.get("repeats") else repeats)
@@ -573,6 +574,7 @@ def fmt(value):
 
 
 ALL = ["discovery32", "discovery64", "training", "slave", "traffic", "idle", "memory", "medium"]
+SMALL = ["discovery3"]  # the three-node line: the discovery benchmark in a few seconds (smoke run)
 
 
 def main():
@@ -585,7 +587,7 @@ def main():
     args = parser.parse_args()
     names = args.names or ALL
     for name in names:
-        if name not in ALL:
+        if name not in ALL + SMALL:
             parser.error("unknown benchmark %s (known: %s)" % (name, " ".join(ALL)))
     runs = 1 if args.quick else args.runs
     figures, failed = [], []
@@ -593,7 +595,9 @@ def main():
     for name in names:
         print("== %s" % name, flush=True)
         try:
-            if name == "discovery32":
+            if name == "discovery3":
+                bench_discovery("line3.json", runs, figures)
+            elif name == "discovery32":
                 bench_discovery("grid32.json", runs, figures)
             elif name == "discovery64":
                 bench_discovery("grid64.json", runs, figures)
