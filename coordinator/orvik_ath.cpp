@@ -156,6 +156,25 @@ int orvik_ath_search(struct coordinator *c, struct ath **found, const char *mac)
     return 0;
 }
 
+// True when the node of `a` reported module clients and `mac` is not one of
+// them. Its mesh optimization marks only clients that it was told about, so
+// announcing any other MAC changes nothing there; on a large mesh those
+// exchanges (each one a channel check on the node) were nearly all of the
+// pairing time.
+static bool node_lacks_client(struct coordinator *c, const struct ath *a, const char *mac)
+{
+    bool node_reported = false;
+    SA_LIST_FOR_EACH(client, &c->module_client_list, struct module_client, list)
+    {
+        if (std::strncmp(client->ip, a->ip, ORVIK_IP_LEN) != 0)
+            continue;
+        if (std::strncmp(client->mac, mac, ORVIK_MAC_LEN) == 0)
+            return false;
+        node_reported = true;
+    }
+    return node_reported;
+}
+
 int orvik_share_ath_mac(struct coordinator *c, char *command)
 {
     if (c == nullptr) {
@@ -171,7 +190,7 @@ int orvik_share_ath_mac(struct coordinator *c, char *command)
             if (!b->is_mesh_node)
                 continue;
             bool same = std::strncmp(a->mac, b->mac, ORVIK_MAC_LEN) == 0 && a->eth_index == b->eth_index;
-            if (same)
+            if (same || node_lacks_client(c, a, b->mac))
                 continue;
             LOG_RECORD(LOG_ATH, LOG_DEBUG, "ath MAC address: %s\n", b->mac);
             (void)orvik_send_ath_mac(command, a, b->mac);

@@ -124,10 +124,42 @@ static void note_channel_line(const char *line, void *channel)
     *static_cast<int32_t *>(channel) = number;
 }
 
+// The channel query's filter, done here rather than by grep and awk in the
+// shell: the watch runs before every command, and two processes fewer per
+// command is most of its cost. A line of iw's output that mentions
+// "channel" yields its second blank-separated field, as
+// `grep channel | awk '{print $2}'` would print it.
+constexpr std::size_t ORVIK_CHANNEL_FIELD_LEN = 128; // as much as one read of the query's output held
+
+struct channel_filter {
+    int32_t channel;
+    bool line_start; // the piece read begins a line (long lines come in pieces)
+};
+
+static void filter_channel_line(const char *piece, void *context)
+{
+    auto *filter = static_cast<channel_filter *>(context);
+    bool starts_line = filter->line_start;
+    filter->line_start = std::strchr(piece, '\n') != nullptr;
+    if (!starts_line || std::strstr(piece, "channel") == nullptr)
+        return;
+    char field[ORVIK_CHANNEL_FIELD_LEN] = {};
+    const char *p = piece;
+    for (int index = 0; index < 2; ++index) {
+        p += std::strspn(p, " \t");
+        std::size_t length = std::strcspn(p, " \t\r\n");
+        if (index == 1)
+            snprintf(field, sizeof field, "%.*s", static_cast<int>(length), p);
+        p += length;
+    }
+    note_channel_line(field, &filter->channel);
+}
+
 void orvik_check_channel(int32_t *last_channel)
 {
-    int32_t channel = 0;
-    orvik_shell_lines("iw dev ath2 info | grep channel | awk '{print $2}'", note_channel_line, &channel);
+    channel_filter filter{0, true};
+    orvik_shell_lines("iw dev ath2 info", filter_channel_line, &filter);
+    int32_t channel = filter.channel;
     if (channel == 0) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Error reading channel\n");
         return;

@@ -165,14 +165,37 @@ static void note_mld_line(const char *line, void *length)
     *static_cast<size_t *>(length) = mld_ifname_len;
 }
 
-// A line of the iw lookup: its first 17 characters are the MAC.
-static void copy_mac_line(const char *line, void *mac)
+// The MAC lookup's filter, done here rather than by grep and head in the
+// shell (a discovery answer waits for two lookups, and on a busy node every
+// process counts against the querier's 2 s collection window): the first
+// run of 17 characters out of [0-9:A-Za-z] in iw's output is the MAC, as
+// `grep -Eo '[0-9:A-Za-z]{17}' | head -n 1` would print it. No such run
+// leaves `mac` as it was.
+struct mac_filter {
+    char *mac;
+    bool found;
+};
+
+static bool is_mac_character(char c)
 {
-    size_t length = strcspn(line, "\r\n");
-    if (length > ORVIK_MAC_LEN - 1)
-        length = ORVIK_MAC_LEN - 1;
-    memcpy(mac, line, length);
-    static_cast<char *>(mac)[length] = '\0';
+    return c == ':' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+static void find_mac_in_line(const char *line, void *context)
+{
+    auto *filter = static_cast<mac_filter *>(context);
+    if (filter->found)
+        return;
+    size_t run = 0;
+    for (const char *p = line; *p != '\0'; ++p) {
+        run = is_mac_character(*p) ? run + 1 : 0;
+        if (run == ORVIK_MAC_LEN - 1) {
+            memcpy(filter->mac, p + 1 - run, run);
+            filter->mac[run] = '\0';
+            filter->found = true;
+            return;
+        }
+    }
 }
 
 void get_own_mac_ath(char *mac, int index, int32_t role)
@@ -184,11 +207,9 @@ void get_own_mac_ath(char *mac, int index, int32_t role)
 
     bool backhaul = role == 1 && index == 0;
     char command[256];
-    if (backhaul)
-        snprintf(command, sizeof command, "iw dev %s info | grep -Eo '[0-9:A-Za-z]{17}' | head -n 1", ath_ifname);
-    else
-        snprintf(command, sizeof command, "iw dev ath22 info | grep -Eo '[0-9:A-Za-z]{17}' | head -n 1");
-    orvik_shell_lines(command, copy_mac_line, mac);
+    snprintf(command, sizeof command, "iw dev %s info", backhaul ? ath_ifname : "ath22");
+    mac_filter filter{mac, false};
+    orvik_shell_lines(command, find_mac_in_line, &filter);
     if (backhaul)
         LOG_RECORD(LOG_SLV, LOG_INFO, "My mac for interface %s is: `%s`\n", ath_ifname, mac);
     else

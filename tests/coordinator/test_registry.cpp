@@ -1,5 +1,6 @@
 // The node registry: ath entries from discovery lines, module clients,
 // MAC search, MAC sharing among mesh nodes, flushes.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -188,6 +189,33 @@ TEST_F(Registry, SharingSendsEveryMeshNodeTheOthersThenStartsIt)
     EXPECT_EQ(slaves["127.0.0.2"]->request_texts(),
               (Texts{"0,-1,127.0.0.1 02:00:00:00:00:04\n", "0,-1,127.0.0.1 02:00:00:00:00:03\n",
                      "6,-1,127.0.0.1 02:00:00:00:00:02\n"}));
+}
+
+TEST_F(Registry, NodeThatReportedClientsLearnsOnlyThoseMacs)
+{
+    // Each node's client list names its neighbours (and a station that is no mesh node).
+    slaves["127.0.0.2"]->script({FakeReply::ack("02:00:00:00:00:03\n02:00:00:00:00:77\n")});
+    slaves["127.0.0.3"]->script({FakeReply::ack("02:00:00:00:00:02\n02:00:00:00:00:04\n")});
+    slaves["127.0.0.4"]->script({FakeReply::ack("02:00:00:00:00:03\n")});
+    for (const char *ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        char mac[18];
+        snprintf(mac, sizeof mac, "02:00:00:00:00:0%c", ip[8]);
+        ASSERT_EQ(orvik_ath_add(coordinator, command, ip, mac, 2, 0), 0);
+        slaves[ip]->clear_requests();
+    }
+    for (struct ath *a : aths())
+        a->is_mesh_node = true;
+
+    EXPECT_EQ(orvik_share_ath_mac(coordinator, command), 0);
+
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(slaves["127.0.0.2"]->request_texts(),
+              (Texts{"0,-1,127.0.0.1 02:00:00:00:00:03\n", "6,-1,127.0.0.1 02:00:00:00:00:02\n"}));
+    EXPECT_EQ(slaves["127.0.0.3"]->request_texts(),
+              (Texts{"0,-1,127.0.0.1 02:00:00:00:00:04\n", "0,-1,127.0.0.1 02:00:00:00:00:02\n",
+                     "6,-1,127.0.0.1 02:00:00:00:00:03\n"}));
+    EXPECT_EQ(slaves["127.0.0.4"]->request_texts(),
+              (Texts{"0,-1,127.0.0.1 02:00:00:00:00:03\n", "6,-1,127.0.0.1 02:00:00:00:00:04\n"}));
 }
 
 TEST_F(Registry, SameMacOnTwoInterfacesCountsAsTwo)

@@ -177,4 +177,36 @@ TEST_F(Snapshot, UnwritableDirectoryIsReportedAndTriedAgainLater)
     EXPECT_EQ(read_file(missing).rfind("{\n", 0), 0u);
 }
 
+TEST_F(Snapshot, EveryPairOfA64NodeGridIsListed)
+{
+    // 8 x 8 nodes, each paired with its right and lower neighbour: 112 pairs.
+    auto mac = [](int node) {
+        char text[18];
+        snprintf(text, sizeof text, "02:0a:00:00:%02x:22", node);
+        return std::string(text);
+    };
+    auto ip = [](int node) { return "198.18.0." + std::to_string(10 + node); };
+    int pairs = 0;
+    for (int node = 0; node < 64; ++node) {
+        for (int peer : {node % 8 < 7 ? node + 1 : -1, node < 56 ? node + 8 : -1}) {
+            if (peer < 0)
+                continue;
+            rig::add_trained_pair(&c, ip(node).c_str(), mac(node).c_str(), ip(peer).c_str(), mac(peer).c_str(), 1, 2);
+            ++pairs;
+        }
+    }
+    ASSERT_EQ(pairs, 112);
+    orvik_snapshot_info(&c, &options);
+    std::string text = snapshot_text();
+    EXPECT_EQ(text.substr(text.size() - 6), "  ]\n}\n");
+    for (int node = 0; node < 64; ++node) {
+        if (node % 8 < 7) {
+            EXPECT_NE(text.find("\"key\": \"" + mac(node) + "-" + mac(node + 1) + "\""), std::string::npos) << node;
+        }
+        if (node < 56) {
+            EXPECT_NE(text.find("\"key\": \"" + mac(node) + "-" + mac(node + 8) + "\""), std::string::npos) << node;
+        }
+    }
+}
+
 } // namespace

@@ -188,6 +188,31 @@ TEST_F(SlaveCommands, ChannelChangeReappliesParallelModeBeforeTheCommand)
     EXPECT_NE(node.log().find(": Error reading channel\n"), std::string::npos);
 }
 
+TEST_F(SlaveCommands, ChannelIsTheSecondFieldOfTheLastLineNamingIt)
+{
+    struct Case {
+        const char *iw_line; // printed by iw after a tab
+        bool changed;        // read as a channel other than 36: parallel mode is written again
+    };
+    const Case cases[] = {
+        {"channel 149 (6695 MHz), width: 320 MHz", true},
+        {"  channel   44   extra", true},
+        {"multichannel 149", true},
+        {"channel", false},  // no second field: no channel
+        {"chan 149", false}, // not a channel line: no output
+        {"channel 36 (6180 MHz)", false},
+    };
+    for (const Case &c : cases) {
+        node.set_node_file("channel", "36\n");
+        EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 1).bytes, "ack");
+        node.clear_journal();
+        node.set_node_file("channel", std::string(c.iw_line) + "\n");
+        EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 2).bytes, "ack");
+        EXPECT_EQ(node.tool_lines("athdiag").size(), c.changed ? 1u : 0u) << c.iw_line;
+        EXPECT_EQ(node.tool_lines("iw"), std::vector<std::string>{"iw dev ath2 info"}) << c.iw_line;
+    }
+}
+
 TEST_F(SlaveCommands, ToolsInheritNoDescriptorOfTheSlave)
 {
     // A cfg80211tool that lists what its shell has open.

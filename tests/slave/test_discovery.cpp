@@ -184,3 +184,29 @@ TEST(SlaveDiscovery, RepliesFollowTheLanAddress)
     EXPECT_TRUE(followed) << node.log();
     run("ip link del br-lan");
 }
+
+TEST(SlaveDiscovery, MacIsTheFirstRunOfSeventeenMacCharactersInTheLookup)
+{
+    struct Case {
+        const char *iw_addr; // what iw prints after "addr"
+        std::string mac;     // the MAC the reply carries
+    };
+    const Case cases[] = {
+        {"02:0a:00:00:01:22", "02:0a:00:00:01:22"},
+        {"02:0a:00:00:01:22:33", "02:0a:00:00:01:22"}, // a longer run: its first 17 characters
+        {"(02:0a:00:00:01:2f)", "02:0a:00:00:01:2f"},
+        {"02:0a:00:01:22", ""}, // no run of 17: no MAC
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.iw_addr);
+        SlaveNode node;
+        node.set_conf("role=0\norvik_lan_ifname=lo\n");
+        node.set_node_file("iw/ath22", std::string(c.iw_addr) + "\n");
+        node.start_serving();
+        DiscoveryClient client;
+        client.send_query();
+        std::string datagram = client.receive();
+        ASSERT_EQ(datagram.size(), ORVIK_DISCOVERY_REPLY_LEN) << node.log();
+        EXPECT_EQ(text_of(datagram), discovery_line("127.0.0.1", c.mac, 0));
+    }
+}
