@@ -19,3 +19,15 @@ foreach(target ${ORVIK_PROGRAMS})
 endforeach()
 
 install(TARGETS ${ORVIK_PROGRAMS} RUNTIME DESTINATION sbin)
+
+# Link-time optimisation (GCC): inlines across the modules and drops what
+# no path reaches; a few KiB on ARM.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT orvik_ipo_supported OUTPUT orvik_ipo_output LANGUAGES CXX)
+  if(orvik_ipo_supported)
+    foreach(target ${ORVIK_PRODUCT_LIBRARIES} ${ORVIK_PROGRAMS})
+      set_property(TARGET ${target} PROPERTY INTERPROCEDURAL_OPTIMIZATION_RELEASE TRUE)
+    endforeach()
+  endif()
+endif()
