@@ -21,10 +21,13 @@ set(CMAKE_CXX_COMPILER ${ORVIK_MUSL_BIN}/arm-musl-c++)
 set(CMAKE_AR ${ORVIK_MUSL_BIN}/arm-musl-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${ORVIK_MUSL_BIN}/arm-musl-ranlib CACHE FILEPATH "")
 
-# Linked by the C driver (no C++ library), with -Os: Zig builds musl in the
-# optimisation mode of the link, and one mode keeps one copy in its cache.
+# Linked by the C driver (no C++ library), always with -Os last: Zig builds
+# musl in the optimisation mode of the link, and one mode for every link
+# (CMake's compiler checks included) means musl is built once per cache.
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "<CMAKE_C_COMPILER> -Os <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+    "<CMAKE_C_COMPILER> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -Os")
+set(CMAKE_C_LINK_EXECUTABLE
+    "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_C_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -Os")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
