@@ -23,6 +23,19 @@ namespace {
 
 constexpr std::size_t REQUEST_LEN = ORVIK_COMMAND_FRAME_LEN;
 
+// strerror_r returns an int and fills the buffer (POSIX, musl) or returns the
+// text (glibc with _GNU_SOURCE, which g++ always defines); overloading on the
+// result type takes either without naming a C library.
+[[maybe_unused]] const char *error_text_of(int result, const char *buffer)
+{
+    return result == 0 ? buffer : "Unknown error";
+}
+
+[[maybe_unused]] const char *error_text_of(const char *text, const char *)
+{
+    return text;
+}
+
 void send_text(int connection, const char *text, std::size_t length)
 {
     if (length > 0)
@@ -330,7 +343,7 @@ int orvik_open_server_socket()
                 continue;
             }
             char error_buffer[128];
-            const char *error_text = strerror_r(error, error_buffer, sizeof error_buffer);
+            const char *error_text = error_text_of(strerror_r(error, error_buffer, sizeof error_buffer), error_buffer);
             LOG_RECORD(LOG_SLV, LOG_ERROR, "Error reading from socket: %s\n", error_text);
             LOG_RECORD(LOG_SLV, LOG_INFO, "EXIT: socket_accept: %d - bytes_read: %zd\n", connection, bytes_read);
             fprintf(stderr, "Error reading from socket: %s\n", error_text);

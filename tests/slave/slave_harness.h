@@ -72,9 +72,12 @@ inline bool wait_until(const std::function<bool()> &done, std::chrono::milliseco
     return done();
 }
 
-// <build>/tests/<test program> -> <build>/slave/orvik_slave
+// <build>/tests/<test program> -> <build>/slave/orvik_slave, unless
+// ORVIK_TEST_SLAVE names another build of it (the ARM musl one).
 inline std::string slave_binary()
 {
+    if (const char *other = getenv("ORVIK_TEST_SLAVE"); other != nullptr && *other != '\0')
+        return other;
     fs::path self = fs::read_symlink("/proc/self/exe");
     return (self.parent_path().parent_path() / "slave" / "orvik_slave").string();
 }
@@ -179,6 +182,10 @@ class SlaveNode {
     {
         ASSERT_EQ(pid_, -1) << "slave already running";
         std::vector<std::string> args{slave_binary()};
+        // ORVIK_TEST_EMULATOR runs a slave built for another machine
+        // (qemu-arm-static).
+        if (const char *emulator = getenv("ORVIK_TEST_EMULATOR"); emulator != nullptr && *emulator != '\0')
+            args.insert(args.begin(), emulator);
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<std::string> env;
         for (char **entry = environ; *entry != nullptr; ++entry) {
