@@ -154,8 +154,10 @@ for _sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
 class Testbed:
     def __init__(self, world_path, coordinator_args=(), start_coordinator=True,
                  world_override=None, keep=False, coordinator_delay=0.0, start_slaves=True,
-                 slave_args=None):
+                 slave_args=None, root_conf=None, tz=None):
         self.world_path = world_path
+        self.root_conf = dict(root_conf or {})  # coordinator settings that replace the defaults below
+        self.tz = tz  # every daemon's TZ (default: the caller's, else UTC)
         self.coordinator_args = list(coordinator_args)
         self.start_coordinator_at_start = start_coordinator
         self.start_slaves_at_start = start_slaves
@@ -327,8 +329,10 @@ class Testbed:
         os.makedirs(d, exist_ok=True)
         conf = "# orvik testbed node %s\nrole=%d\n" % (name, node.get("role", 0))
         if name == self.root:
-            conf += "root=true\nbroadcast_address=%s\nbroadcast_port=12101\n" % BROADCAST
-            conf += "training_start_hour=0\ntraining_frequency_minutes=0\n"
+            settings = {"root": "true", "broadcast_address": BROADCAST, "broadcast_port": "12101",
+                        "training_start_hour": "0", "training_frequency_minutes": "0"}
+            settings.update(self.root_conf)
+            conf += "".join("%s=%s\n" % item for item in settings.items())
         with open(os.path.join(d, "orvik.conf"), "w") as f:
             f.write(conf)
         with open(os.path.join(d, "wsplcd-lan.conf"), "w") as f:
@@ -344,7 +348,7 @@ class Testbed:
             "ORVIK_SIM_NODE": os.path.join(self.mount, name),
             "ORVIK_STATUS_FILE": os.path.join(d, "orvik-sa.log"),
             "LANG": "C",
-            "TZ": os.environ.get("TZ", "UTC"),
+            "TZ": self.tz or os.environ.get("TZ", "UTC"),
         }
         return env
 
