@@ -340,8 +340,8 @@ TEST_F(SlaveStorm, KeepsAnsweringValidRequestsAndRunsNoCommandForJunk)
 // command is refused.
 TEST_F(SlaveStorm, MalformedMacRunsNoRadioCommand)
 {
-    GTEST_SKIP() << "product fault: code 2 with a malformed MAC runs the receive (13) and default transmit (14) "
-                    "commands; only the station command (15) is refused";
+    ORVIK_KNOWN_FAULT("code 2 with a malformed MAC runs the receive (13) and default transmit (14) "
+                    "commands; only the station command (15) is refused");
     for (const char *mac : {"zz:zz:zz:zz:zz:zz", "a0:b1:c2:d3:e4", "a0:b1:c2:d3:e4:f5:0"}) {
         Reply reply = command(ORVIK_SET_PATTERN, 1, "0.0.0.0", mac);
         EXPECT_TRUE(reply.closed) << mac;
