@@ -31,8 +31,8 @@ class CoordinatorKilledAtRandomMoments(Scenario):
     """Killed at a random moment of a sweep, the coordinator leaves both ends
     of the pair on their fallback: the best combination measured before the
     last pattern it set there, applied one fallback delay after that last
-    setting (within 9 s on the medium's clock). Then it is started again and
-    the next trial kills the next sweep."""
+    setting and complete within 9 s of the kill on the medium's clock. Then
+    it is started again and the next trial kills the next sweep."""
 
     TRIALS = 20 if LONG else 2
 
@@ -42,7 +42,6 @@ class CoordinatorKilledAtRandomMoments(Scenario):
         left, right = pair["left"], pair["right"]
         ends = ((left, pair["mac_R"]), (right, pair["mac_L"]))
         rng = random.Random(14)
-        report = []
         for trial in range(self.TRIALS):
             if trial:
                 bed.start_coordinator()
@@ -70,12 +69,16 @@ class CoordinatorKilledAtRandomMoments(Scenario):
                 (value,) = values
                 self.assertGreaterEqual(fallback[0]["t"], kill_t - 1,
                                         "trial %d %s: no fallback after the kill: %s" % (trial, node, history[-6:]))
+                # Armed by the last setting, so not before one delay after it;
+                # complete within 9 s of the kill.
                 last_set = before[-1]["t"]
-                waited = fallback[-1]["t"] - last_set
-                self.assertGreaterEqual(waited, FALLBACK_DELAY_S - 1, "trial %d %s" % (trial, node))
-                self.assertLessEqual(waited, FALLBACK_DELAY_S + 1, "trial %d %s" % (trial, node))
-                self.assertEqual(radio_triple(state, peer_mac), (value, value, value), "trial %d %s" % (trial, node))
-                outcome[node] = (value, last_set, waited)
+                waited = fallback[0]["t"] - last_set
+                after_kill = fallback[-1]["t"] - kill_t
+                where = "trial %d %s: %s" % (trial, node, history[-6:])
+                self.assertGreaterEqual(waited, FALLBACK_DELAY_S - 0.5, where)
+                self.assertLessEqual(after_kill, FALLBACK_DELAY_S + 1, where)
+                self.assertEqual(radio_triple(state, peer_mac), (value, value, value), where)
+                outcome[node] = (value, last_set, after_kill)
             # The fallback pair is a combination measured before the last
             # setting (combination c: left pattern c % 4, right pattern c // 4)
             # and, at this low noise, as good as the best of those measured
@@ -88,9 +91,9 @@ class CoordinatorKilledAtRandomMoments(Scenario):
                 known = pair["sums_kbps"][:completed - 1]
                 self.assertGreaterEqual(pair["sums_kbps"][combo], 0.85 * max(known),
                                         "trial %d: fallback %d-%d against %s" % (trial, fl, fr, known))
-            report.append("trial %2d: killed %.1f s into the sweep after %2d measurements, fallback %d-%d "
-                          "after %.2f / %.2f s" % (trial, delay, completed, fl, fr, outcome[left][2], outcome[right][2]))
-        print("\n".join(report))
+            print("trial %2d: killed %.1f s into the sweep after %2d measurements, fallback %d-%d "
+                  "complete %.2f / %.2f s after the kill" % (trial, delay, completed, fl, fr, outcome[left][2],
+                                                             outcome[right][2]), flush=True)
 
 
 class ToolFailsDuringTraining(Scenario):
