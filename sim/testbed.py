@@ -23,6 +23,7 @@ runs a mesh until interrupted.
 
 import argparse
 import atexit
+import contextlib
 import json
 import os
 import re
@@ -154,8 +155,11 @@ for _sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
 class Testbed:
     def __init__(self, world_path, coordinator_args=(), start_coordinator=True,
                  world_override=None, keep=False, coordinator_delay=0.0, start_slaves=True,
-                 slave_args=None):
+                 slave_args=None, root_conf=None, tz=None, status_dir=None):
         self.world_path = world_path
+        self.root_conf = dict(root_conf or {})  # coordinator settings that replace the defaults below
+        self.tz = tz  # every daemon's TZ (default: the caller's, else UTC)
+        self.status_dir = status_dir  # where the status file goes (default: the root node's directory)
         self.coordinator_args = list(coordinator_args)
         self.start_coordinator_at_start = start_coordinator
         self.start_slaves_at_start = start_slaves
@@ -327,8 +331,10 @@ class Testbed:
         os.makedirs(d, exist_ok=True)
         conf = "# orvik testbed node %s\nrole=%d\n" % (name, node.get("role", 0))
         if name == self.root:
-            conf += "root=true\nbroadcast_address=%s\nbroadcast_port=12101\n" % BROADCAST
-            conf += "training_start_hour=0\ntraining_frequency_minutes=0\n"
+            settings = {"root": "true", "broadcast_address": BROADCAST, "broadcast_port": "12101",
+                        "training_start_hour": "0", "training_frequency_minutes": "0"}
+            settings.update(self.root_conf)
+            conf += "".join("%s=%s\n" % item for item in settings.items())
         with open(os.path.join(d, "orvik.conf"), "w") as f:
             f.write(conf)
         with open(os.path.join(d, "wsplcd-lan.conf"), "w") as f:
@@ -342,10 +348,10 @@ class Testbed:
             "ORVIK_LAN_CONF": os.path.join(d, "wsplcd-lan.conf"),
             "ORVIK_PROC_DIR": os.path.join(self.mount, name, "proc"),
             "ORVIK_SIM_NODE": os.path.join(self.mount, name),
-            "ORVIK_STATUS_FILE": os.path.join(d, "orvik-sa.log"),
+            "ORVIK_STATUS_FILE": os.path.join(self.status_dir or d, "orvik-sa.log"),
             "ORVIK_STATE_FILE": os.path.join(d, "orvik-state.json"),
             "LANG": "C",
-            "TZ": os.environ.get("TZ", "UTC"),
+            "TZ": self.tz or os.environ.get("TZ", "UTC"),
         }
         return env
 
@@ -423,6 +429,21 @@ class Testbed:
     def coordinator_exit_code(self):
         return None if self.coordinator is None else self.coordinator.poll()
 
+    @contextlib.contextmanager
+    def tool_fails(self, name, tool):
+        """Makes the fake `tool` of node `name` fail (its commands are
+        journalled, not applied) while the block runs."""
+        path = self.node_file(name, os.path.join("fail", tool))
+        with open(path, "w"):
+            pass
+        try:
+            yield
+        finally:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+
     # ----- what the tests read ------------------------------------------
 
     @staticmethod
@@ -474,8 +495,11 @@ class Testbed:
     def slave_log(self, name):
         return self.read(os.path.join(self.node_run_dir(name), "slave.log"))
 
+    def status_path(self):
+        return os.path.join(self.status_dir or self.node_run_dir(self.root), "orvik-sa.log")
+
     def status_text(self):
-        return self.read(os.path.join(self.node_run_dir(self.root), "orvik-sa.log"))
+        return self.read(self.status_path())
 
     def status(self):
         """The coordinator's status file, parsed leniently; None while unreadable."""

@@ -1,0 +1,332 @@
+// Forged discovery replies at the coordinator: an attacker on the LAN sees
+// the coordinator's query (it goes to everyone) and answers from port 12101
+// with a flood of junk, lines with fields missing or too long, and replies
+// that name a node address with a malformed MAC or a non-dotted address.
+// A stand-in node at that address records every command that reaches it.
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "fake_slave.h"
+#include "orvik_protocol.h"
+#include "storm.h"
+
+extern char **environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char *HONEYPOT_IP = "127.0.0.9";
+
+std::string read_text(const std::string &path)
+{
+    std::string text;
+    if (FILE *file = fopen(path.c_str(), "r")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+            text.append(chunk, n);
+        fclose(file);
+    }
+    return text;
+}
+
+// Junk that no parser may take for a reply naming a node.
+std::string junk_reply(std::mt19937 &random)
+{
+    static const std::vector<std::string> lines = {
+        "127.0.0.9",
+        "127.0.0.9,02:00:00:00:00:09",
+        "127.0.0.9,02:00:00:00:00:09,x,y",
+        "127.0.0.9,02:00:00:00:00:09,2",
+        std::string(200, 'A'),
+        "127.0.0.9,02:00:00:00:00:09,99999999999,0",
+        "IP?",
+        ",,,",
+    };
+    if (random() % 3 == 0) {
+        // Random bytes without a comma, so they cannot split into fields.
+        std::string bytes = storm::random_bytes(random, storm::pick(random, 1, 300));
+        for (char &c : bytes)
+            if (c == ',' || c == '\0')
+                c = 'x';
+        return bytes;
+    }
+    return lines[storm::pick(random, 0, lines.size() - 1)];
+}
+
+// Answers the coordinator's queries on 12101: learns its address from a
+// query, then sends `reply` datagrams to it for as long as `flood` says.
+class ForgedResponder {
+  public:
+    ForgedResponder()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(ORVIK_DISCOVERY_PORT);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        struct timeval timeout {0, 200 * 1000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ready_ = bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~ForgedResponder()
+    {
+        stop();
+        close(fd_);
+    }
+    bool ready() const { return ready_; }
+    int queries() const { return queries_.load(); }
+    long sent() const { return sent_.load(); }
+
+    // For every query: `replies` (a burst), then a flood of junk replies for
+    // `flood_seconds` (0: none).
+    void start(std::vector<std::string> replies, int flood_seconds)
+    {
+        thread_ = std::thread([this, replies, flood_seconds] {
+            std::mt19937 random(7);
+            // Queries sent before the start are not answered.
+            char stale[256];
+            while (recv(fd_, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+            }
+            while (!stop_.load()) {
+                char query[256];
+                sockaddr_in coordinator{};
+                socklen_t length = sizeof coordinator;
+                ssize_t n = recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&coordinator), &length);
+                if (n <= 0 || orvik_classify_query(query, static_cast<size_t>(n)) != ORVIK_QUERY_DISCOVERY)
+                    continue;
+                ++queries_;
+                auto send_one = [&](const std::string &text) {
+                    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&coordinator), length);
+                    ++sent_;
+                };
+                for (const auto &reply : replies)
+                    send_one(reply);
+                auto end = clock_type::now() + std::chrono::seconds(flood_seconds);
+                while (!stop_.load() && clock_type::now() < end) {
+                    send_one(junk_reply(random));
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            }
+        });
+    }
+    void stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    int fd_ = -1;
+    bool ready_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> queries_{0};
+    std::atomic<long> sent_{0};
+    std::thread thread_;
+};
+
+class CoordinatorStorm : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/orvik-coordinator-storm-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        FILE *conf = fopen((dir_ + "/orvik.conf").c_str(), "w");
+        ASSERT_NE(conf, nullptr);
+        fputs("root=true\nbroadcast_address=127.255.255.255\nrole=0\n", conf);
+        fclose(conf);
+    }
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (const char *name : {"orvik.conf", "status", "output"})
+            unlink((dir_ + "/" + name).c_str());
+        rmdir(dir_.c_str());
+    }
+
+    // <build>/tests/<this test> -> <build>/coordinator/orvik_coordinator
+    static std::string binary()
+    {
+        char self[4096] = {};
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+        return path.substr(0, path.rfind('/')) + "/../coordinator/orvik_coordinator";
+    }
+
+    void start(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> text = {"ORVIK_CONF=" + dir_ + "/orvik.conf", "ORVIK_STATUS_FILE=" + status_path()};
+        for (char **e = environ; *e != nullptr; ++e)
+            if (strncmp(*e, "ORVIK_", 6) != 0)
+                text.push_back(*e);
+        std::vector<std::string> arg_text = {binary()};
+        arg_text.insert(arg_text.end(), args.begin(), args.end());
+        std::vector<char *> envp, argv;
+        for (auto &t : text)
+            envp.push_back(t.data());
+        envp.push_back(nullptr);
+        for (auto &t : arg_text)
+            argv.push_back(t.data());
+        argv.push_back(nullptr);
+        int out = open(output_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out);
+    }
+
+    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    // Waits for the exit; the wait status, or -1 at the deadline.
+    int wait_exit(std::chrono::seconds limit)
+    {
+        auto deadline = clock_type::now() + limit;
+        while (clock_type::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+    // Modification time of the status file (the loop rewrites it every pass).
+    std::chrono::nanoseconds status_written() const
+    {
+        struct stat info {};
+        if (stat(status_path().c_str(), &info) != 0)
+            return std::chrono::nanoseconds(0);
+        return std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    }
+
+    std::string status_path() const { return dir_ + "/status"; }
+    std::string output_path() const { return dir_ + "/output"; }
+    std::string output() const { return read_text(output_path()); }
+    pid_t pid() const { return pid_; }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+bool wait_for(const std::function<bool()> &done, std::chrono::seconds limit)
+{
+    auto deadline = clock_type::now() + limit;
+    while (clock_type::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+TEST_F(CoordinatorStorm, JunkFloodLeavesNoTraceAndTheLoopGoesOn)
+{
+    FakeSlave honeypot(HONEYPOT_IP);
+    ASSERT_TRUE(honeypot.listening());
+    ForgedResponder attacker;
+    ASSERT_TRUE(attacker.ready());
+    start({});
+    // The first pass (query, 2 s of silence, status file) gives the baseline.
+    ASSERT_TRUE(wait_for([&] { return status_written().count() != 0; }, std::chrono::seconds(20))) << output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const storm::ProcessFigures before = storm::figures_of(pid());
+
+    // The next query (60 s after the first) is answered with the flood.
+    const int seconds = storm::storm_seconds();
+    attacker.start({}, seconds);
+    ASSERT_TRUE(wait_for([&] { return attacker.queries() > 0; }, std::chrono::seconds(90))) << output();
+    auto flood_start = clock_type::now();
+    ASSERT_TRUE(wait_for([&] { return clock_type::now() - flood_start > std::chrono::seconds(seconds); },
+                         std::chrono::seconds(seconds + 5)));
+    auto flood_end_file = status_written();
+    // Once the junk stops, the collection ends after 2 s of silence and the
+    // loop goes on writing its status file.
+    EXPECT_TRUE(wait_for([&] { return status_written() > flood_end_file; }, std::chrono::seconds(20)))
+        << "the loop did not resume after the flood\n" << output().substr(0, 3000);
+    attacker.stop();
+    printf("flood of %d s: %ld forged datagrams\n", seconds, attacker.sent());
+    ASSERT_TRUE(alive()) << output().substr(0, 3000);
+    EXPECT_EQ(honeypot.request_texts(), std::vector<std::string>{}) << "a command went to a forged node";
+
+    storm::ProcessFigures after;
+    wait_for(
+        [&] {
+            after = storm::figures_of(pid());
+            return after.fds == before.fds && after.threads == before.threads;
+        },
+        std::chrono::seconds(10));
+    printf("coordinator before the flood: %s; after: %s\n", storm::describe(before).c_str(),
+           storm::describe(after).c_str());
+    EXPECT_EQ(after.fds, before.fds);
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_LE(after.rss_kb, before.rss_kb + 512) << "resident memory grew";
+}
+
+// Replies whose MAC is not six hexadecimal pairs, or whose address is not a
+// dotted IPv4 address, must be dropped: nothing may be sent on their word.
+TEST_F(CoordinatorStorm, RepliesWithMalformedFieldsAreDropped)
+{
+    ORVIK_KNOWN_FAULT("discovery replies are registered whatever their MAC and "
+                    "address fields hold");
+    FakeSlave honeypot(HONEYPOT_IP);
+    ASSERT_TRUE(honeypot.listening());
+    ForgedResponder attacker;
+    ASSERT_TRUE(attacker.ready());
+    attacker.start({"127.0.0.9,a\"b,2,0", "127.0.0.9,02:00:00:00:00:0,2,0", "127.0.0.9,zz:zz:zz:zz:zz:zz,2,0",
+                    "127.0.0.9,02:00:00:00:00:09:00,2,1", "127.9,02:00:00:00:00:09,2,0",
+                    "127.0.0.9x,02:00:00:00:00:09,2,0"},
+                   0);
+    start({"-0"});
+    int status = wait_exit(std::chrono::seconds(120));
+    ASSERT_NE(status, -1) << output().substr(0, 3000);
+    EXPECT_GT(attacker.queries(), 0);
+    EXPECT_EQ(honeypot.request_texts(), std::vector<std::string>{});
+}
+
+// The collection of replies ends after 2 s without one, so a sender that
+// never pauses keeps the single-threaded coordinator in discovery for as long
+// as it likes: no status file, no training, no pushes.
+TEST_F(CoordinatorStorm, ContinuousFloodDoesNotHoldTheLoop)
+{
+    ORVIK_KNOWN_FAULT("the reply collection has no overall deadline, so a continuous flood of "
+                    "datagrams holds the coordinator's loop in discovery");
+    ForgedResponder attacker;
+    ASSERT_TRUE(attacker.ready());
+    attacker.start({}, 3600);
+    start({});
+    ASSERT_TRUE(wait_for([&] { return attacker.queries() > 0; }, std::chrono::seconds(20)));
+    auto first = status_written();
+    EXPECT_TRUE(wait_for([&] { return status_written() > first; }, std::chrono::seconds(20)))
+        << "no pass finished during the flood";
+}
+
+} // namespace
