@@ -100,6 +100,10 @@ void orvik_snapshot_info(struct coordinator *c, coordinator_options *options);
 
 void orvik_training_stage(struct coordinator *c, coordinator_options *options, orvik_loop_state *loop);
 void orvik_rx_update(struct coordinator *c, orvik_loop_state *loop);
+// A number of the command line ("-2 <left> <right>", "-3 <interval>"), read
+// as the decimal conversion would: text that is not a number is 0; a number
+// beyond the int range is held at its limit.
+int32_t orvik_argument_number(const char *text);
 // Acts on the first command-line argument in step 9 of a pass. Returns 1
 // when the program is to exit now, 0 to go on. "-3" does not return.
 int orvik_run_command_line_mode(struct coordinator *c, coordinator_options *options, orvik_loop_state *loop,
