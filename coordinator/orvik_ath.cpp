@@ -1,6 +1,7 @@
 // Node registry: the ath entries built from discovery replies, their
 // neighbours, the module clients the nodes report, and MAC sharing among
 // the mesh nodes.
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,20 @@
 #include "orvik_ath.h"
 #include "orvik_commander.h"
 #include "orvik_text.h"
+
+bool orvik_accept_discovery_line(const char *line, char *ip, char *mac, int *radioidx, int *eth_index)
+{
+    if (!orvik_parse_discovery_line(line, ip, mac, radioidx, eth_index))
+        return false;
+    // The MAC goes on into command frames, pair keys and the status file,
+    // the address into connections: only well-formed ones.
+    struct in_addr address {};
+    if (!orvik_is_mac_text(mac) || inet_pton(AF_INET, ip, &address) != 1) {
+        LOG_RECORD(LOG_CORE, LOG_WARNING, "Discovery reply dropped, malformed MAC or IPv4 address: `%s`\n", line);
+        return false;
+    }
+    return true;
+}
 
 void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer)
 {
@@ -26,7 +41,7 @@ void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer
         char mac[ORVIK_MAC_LEN] = {};
         int radioidx = 0;
         int eth_index = 0;
-        if (!orvik_parse_discovery_line(line, ip, mac, &radioidx, &eth_index))
+        if (!orvik_accept_discovery_line(line, ip, mac, &radioidx, &eth_index))
             continue;
         if (orvik_ath_find(c, ip, eth_index) != 0)
             continue;

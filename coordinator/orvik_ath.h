@@ -4,6 +4,11 @@
 
 #include "orvik_coordinator.h"
 
+// One discovery reply line: "%15[^,],%17[^,],%d,%d" read into the fields,
+// true only when the MAC is six colon-separated hexadecimal pairs and the
+// address a dotted IPv4 address (anything else is logged and refused).
+bool orvik_accept_discovery_line(const char *line, char *ip /*ORVIK_IP_LEN*/, char *mac /*ORVIK_MAC_LEN*/,
+                                 int *radioidx, int *eth_index);
 void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer);
 int orvik_ath_find(struct coordinator *c, const char *ip, int eth_index);
 int orvik_ath_add(struct coordinator *c, char *command, const char *ip, const char *mac, int radioidx,

@@ -66,16 +66,6 @@ static bool parse_mesh_list_line(const char *line, char *mac, int32_t *radioidx,
            expect(&p, ",") && scan_int(&p, pattern);
 }
 
-struct node_statistics {
-    char mac[ORVIK_MAC_LEN];
-    int32_t radio_id;
-    int32_t pattern;
-    int32_t avg_bitrate;
-    int32_t nframes;
-    int32_t nfeedback;
-    int32_t avg_bitrate_ma;
-};
-
 // One line of a statistics reply: "%17[^,],%d,0x%x,%d,%d,%d,%d".
 static bool parse_statistics_line(const char *line, node_statistics *s)
 {
@@ -105,7 +95,11 @@ int orvik_get_mesh_list(char *command, struct ath *a)
     if (orvik_make_and_send_command(command, ORVIK_GET_MESH_LIST, -1, ORVIK_LOOPBACK_IP, ORVIK_ZERO_MAC, reply,
                                     a->ip) != 0)
         return -1;
+    return orvik_read_mesh_list_reply(reply, a);
+}
 
+int orvik_read_mesh_list_reply(char *reply, struct ath *a)
+{
     char *cursor = reply;
     for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
         LOG_RECORD(LOG_CORE, LOG_DEBUG, "CMD 1: token: %s\n", line);
@@ -165,19 +159,7 @@ int orvik_stop_training(char *command, struct mesh_pair *mp, const char *peer_ma
 
     int32_t k = mp->txcs_count;
     node_statistics stats {};
-    bool found = false;
-    char *cursor = reply;
-    for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
-        LOG_RECORD(LOG_CORE, LOG_DEBUG, "Line: %s\n", line);
-        node_statistics candidate {};
-        if (parse_statistics_line(line, &candidate) && peer_mac != nullptr &&
-            std::strncmp(candidate.mac, peer_mac, ORVIK_MAC_LEN) == 0) {
-            stats = candidate;
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
+    if (!orvik_find_peer_statistics(reply, peer_mac, &stats)) {
         LOG_RECORD(LOG_CORE, LOG_INFO, "No statistics for %s in the reply of %s\n", peer_mac ? peer_mac : "",
                    destination ? destination : "");
         orvik_observe_missing_statistics(destination, peer_mac);
@@ -217,6 +199,21 @@ int orvik_stop_training(char *command, struct mesh_pair *mp, const char *peer_ma
                left ? entry->nframes_L : entry->nframes_R, left ? entry->nfeedback_L : entry->nfeedback_R,
                static_cast<double>(left ? entry->avg_bitrate_ma_L : entry->avg_bitrate_ma_R));
     return 0;
+}
+
+bool orvik_find_peer_statistics(char *reply, const char *peer_mac, node_statistics *stats)
+{
+    char *cursor = reply;
+    for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
+        LOG_RECORD(LOG_CORE, LOG_DEBUG, "Line: %s\n", line);
+        node_statistics candidate {};
+        if (parse_statistics_line(line, &candidate) && peer_mac != nullptr &&
+            std::strncmp(candidate.mac, peer_mac, ORVIK_MAC_LEN) == 0) {
+            *stats = candidate;
+            return true;
+        }
+    }
+    return false;
 }
 
 int orvik_start_mesh_optimization(char *command, struct ath *a, const char *mac)

@@ -36,3 +36,23 @@ int orvik_start_training(char *command, const char *destination, const char *tar
 int orvik_get_module_client_list(char *command, struct ath *a, char *reply);
 int orvik_set_pattern_tx(char *command, const char *destination, const char *peer_mac, int pattern);
 int orvik_set_pattern_rx(char *command, const char *destination, int pattern);
+
+// ---- Reply readers -------------------------------------------------------
+// The text a node sent back, as the operations above read it.
+
+// Code 1: adds every "%17[^,],%d,%d" line with a radio index other than -1
+// to `a`'s neighbours. 0, or -1 when memory runs out.
+int orvik_read_mesh_list_reply(char *reply, struct ath *a);
+
+// One "%17[^,],%d,0x%x,%d,%d,%d,%d" line of a code-5 reply.
+struct node_statistics {
+    char mac[ORVIK_MAC_LEN];
+    int32_t radio_id;
+    int32_t pattern;
+    int32_t avg_bitrate;
+    int32_t nframes;
+    int32_t nfeedback;
+    int32_t avg_bitrate_ma;
+};
+// Code 5: the first line for `peer_mac` (cuts `reply` into lines).
+bool orvik_find_peer_statistics(char *reply, const char *peer_mac, node_statistics *stats);

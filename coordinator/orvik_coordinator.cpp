@@ -1,6 +1,7 @@
 // main of orvik_coordinator: start-up, the one-second cycle that ties the
 // coordinator's steps together, and the exit.
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,22 @@ static constexpr int ORVIK_LOOP_SLEEP_S = 1;
 static constexpr const char *ORVIK_SEPARATOR =
     "----------------------------------------------------------------------\n";
 
+// Does nothing, on purpose: with standard output on a pipe whose reader has
+// gone, each log line raises SIGPIPE, and its default action would end the
+// coordinator. The failed write is all that happens. (Sends use
+// MSG_NOSIGNAL.)
+static void ignore_sigpipe(int)
+{
+}
+
 void master_init()
 {
+    struct sigaction action {};
+    action.sa_handler = ignore_sigpipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
+
     // One line at a time, also into a pipe or a log collector: operators
     // follow training progress live.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -27,16 +42,6 @@ void master_init()
 // The replies of one query, one per line; also read by the log lines of a pass.
 static char broadcast_buffer[ORVIK_BROADCAST_BUFFER_LEN];
 
-// Dotted text as a network-order address; text that does not convert gives
-// the all-ones address, as the discovery set-up does.
-static in_addr_t broadcast_address_value(const char *text)
-{
-    struct in_addr address {};
-    if (inet_pton(AF_INET, text, &address) != 1)
-        return htonl(INADDR_NONE);
-    return address.s_addr;
-}
-
 // Step 1: reload the settings and follow a changed broadcast address (the
 // port stays as it was at start).
 static void reload_configuration(struct coordinator *c, coordinator_options *options)
@@ -45,7 +50,7 @@ static void reload_configuration(struct coordinator *c, coordinator_options *opt
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Error loading the configuration file\n");
         return;
     }
-    in_addr_t address = broadcast_address_value(options->broadcast_address);
+    in_addr_t address = orvik_broadcast_address_value(options->broadcast_address);
     if (address != c->broadcast_addr.sin_addr.s_addr) {
         LOG_RECORD(LOG_CORE, LOG_INFO, "Broadcast address changed: %s\n", options->broadcast_address);
         c->broadcast_addr.sin_addr.s_addr = address;
@@ -86,7 +91,7 @@ static int run_pass(struct coordinator *c, coordinator_options *options, orvik_l
         loop->new_mesh_pairs = false;
     }
 
-    if (orvik_mesh_nodes_discovery(c, &loop->replies_pending, broadcast_buffer) == -1)
+    if (orvik_mesh_nodes_discovery(c, &loop->replies_pending, broadcast_buffer, sizeof broadcast_buffer) == -1)
         return 1;
 
     LOG_RECORD(LOG_CORE, LOG_INFO, "IP is %s, Port is %d\n", inet_ntoa(c->sender_addr.sin_addr),

@@ -3,6 +3,7 @@
 // stage and one-shot modes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 
@@ -64,7 +65,12 @@ static_assert(ORVIK_BROADCAST_BUFFER_LEN >= 64 * (ORVIK_DISCOVERY_RECEIVE_LEN + 
 
 int orvik_coordinator_init(struct coordinator *c, coordinator_options *options);
 void orvik_reset_coordinator_counters(struct coordinator *c);
-int orvik_mesh_nodes_discovery(struct coordinator *c, int32_t *replies_pending, char *broadcast_buffer);
+int orvik_mesh_nodes_discovery(struct coordinator *c, int32_t *replies_pending, char *broadcast_buffer,
+                               std::size_t broadcast_buffer_len);
+// `text` as a network-order address. Text that is not a dotted IPv4 address
+// gives the all-ones address, with a warning naming the text: on a router
+// that address leaves by the default route.
+in_addr_t orvik_broadcast_address_value(const char *text);
 
 // ---- Main loop ---------------------------------------------------------
 
@@ -100,6 +106,10 @@ void orvik_snapshot_info(struct coordinator *c, coordinator_options *options);
 
 void orvik_training_stage(struct coordinator *c, coordinator_options *options, orvik_loop_state *loop);
 void orvik_rx_update(struct coordinator *c, orvik_loop_state *loop);
+// A number of the command line ("-2 <left> <right>", "-3 <interval>"), read
+// as the decimal conversion would: text that is not a number is 0; a number
+// beyond the int range is held at its limit.
+int32_t orvik_argument_number(const char *text);
 // Acts on the first command-line argument in step 9 of a pass. Returns 1
 // when the program is to exit now, 0 to go on. "-3" does not return.
 int orvik_run_command_line_mode(struct coordinator *c, coordinator_options *options, orvik_loop_state *loop,

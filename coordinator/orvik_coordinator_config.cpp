@@ -103,6 +103,8 @@ int orvik_config_load_options(const char *path, coordinator_options *options)
         LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for options\n");
         return -1;
     }
+    // A file that opens but cannot be read leaves the settings as they were.
+    const coordinator_options previous = *options;
     // These two fall back to 0 whenever the file does not set them.
     options->training_start_hour = 0;
     options->training_frequency_minutes = 0;
@@ -142,6 +144,12 @@ int orvik_config_load_options(const char *path, coordinator_options *options)
         else if (std::strcmp(key, "training_frequency_minutes") == 0)
             apply_training_frequency(options, value);
     }
+    bool read_failed = std::ferror(file) != 0;
     std::fclose(file);
+    if (read_failed) {
+        *options = previous;
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Failed to read configuration file %s\n", path);
+        return -1;
+    }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "orvik_coordinator.h"
+#include "orvik_text.h"
 
 // Zero-filled at start, so `sock` reads 0 until the main loop marks it -1
 // ("no socket") before anything can fail: descriptor 0 is not ours to close.
@@ -26,6 +27,22 @@ static void set_socket_timeout(int fd, int option, long seconds)
     timeout.tv_usec = 0;
     // A missing timeout only makes a call wait longer; it is not fatal.
     (void)setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout);
+}
+
+in_addr_t orvik_broadcast_address_value(const char *text)
+{
+    // The settings are reloaded every second: warn once per rejected text.
+    static char last_rejected[ORVIK_IP_LEN] = {};
+    struct in_addr address {};
+    if (inet_pton(AF_INET, text, &address) != 1) {
+        if (std::strncmp(last_rejected, text, sizeof last_rejected) != 0)
+            LOG_RECORD(LOG_CORE, LOG_WARNING,
+                       "broadcast_address `%s` is not a dotted IPv4 address, using 255.255.255.255\n", text);
+        orvik_copy_text(last_rejected, sizeof last_rejected, text);
+        return htonl(INADDR_NONE);
+    }
+    last_rejected[0] = '\0';
+    return address.s_addr;
 }
 
 int orvik_coordinator_init(struct coordinator *c, coordinator_options *options)
@@ -57,9 +74,7 @@ int orvik_coordinator_init(struct coordinator *c, coordinator_options *options)
     std::memset(&c->broadcast_addr, 0, sizeof c->broadcast_addr);
     c->broadcast_addr.sin_family = AF_INET;
     c->broadcast_addr.sin_port = htons(options->broadcast_port);
-    // Text that is not a dotted address gives the all-ones address.
-    if (inet_pton(AF_INET, options->broadcast_address, &c->broadcast_addr.sin_addr) != 1)
-        c->broadcast_addr.sin_addr.s_addr = htonl(INADDR_NONE);
+    c->broadcast_addr.sin_addr.s_addr = orvik_broadcast_address_value(options->broadcast_address);
 
     INIT_SA_LIST_HEAD(&c->ath_list);
     INIT_SA_LIST_HEAD(&c->mesh_pair_list);
@@ -92,7 +107,7 @@ void orvik_reset_coordinator_counters(struct coordinator *c)
 // Receives the replies to one query until a receive brings nothing (2 s
 // timeout, error, or a datagram whose first byte is zero). Each datagram's
 // text becomes one line of `broadcast_buffer`; what would not fit is dropped.
-static void collect_replies(struct coordinator *c, char *broadcast_buffer)
+static void collect_replies(struct coordinator *c, char *broadcast_buffer, std::size_t broadcast_buffer_len)
 {
     std::size_t used = 0;
     for (;;) {
@@ -110,7 +125,7 @@ static void collect_replies(struct coordinator *c, char *broadcast_buffer)
         }
         std::size_t length = std::strlen(received);
         // The line, its line feed and the buffer's terminator must fit.
-        if (used + length + 2 > ORVIK_BROADCAST_BUFFER_LEN) {
+        if (used + length + 2 > broadcast_buffer_len) {
             LOG_RECORD(LOG_CORE, LOG_WARNING, "Broadcast buffer full, reply dropped: `%s`\n", received);
             continue;
         }
@@ -123,18 +138,19 @@ static void collect_replies(struct coordinator *c, char *broadcast_buffer)
     }
 }
 
-int orvik_mesh_nodes_discovery(struct coordinator *c, int32_t *replies_pending, char *broadcast_buffer)
+int orvik_mesh_nodes_discovery(struct coordinator *c, int32_t *replies_pending, char *broadcast_buffer,
+                               std::size_t broadcast_buffer_len)
 {
     if (c == nullptr) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for Coordinator\n");
         return -1;
     }
-    if (replies_pending == nullptr || broadcast_buffer == nullptr) {
+    if (replies_pending == nullptr || broadcast_buffer == nullptr || broadcast_buffer_len == 0) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for broadcast_buffer\n");
         return -1;
     }
     int32_t now = uptime_ms();
-    std::memset(broadcast_buffer, 0, ORVIK_BROADCAST_BUFFER_LEN);
+    std::memset(broadcast_buffer, 0, broadcast_buffer_len);
 
     if (c->broadcast_sent && timediff(now, c->last_broadcast_ms) < static_cast<uint32_t>(sendto_timeout))
         return 0;
@@ -154,6 +170,6 @@ int orvik_mesh_nodes_discovery(struct coordinator *c, int32_t *replies_pending, 
     *replies_pending = 1;
     orvik_reset_coordinator_counters(c);
 
-    collect_replies(c, broadcast_buffer);
+    collect_replies(c, broadcast_buffer, broadcast_buffer_len);
     return 0;
 }

@@ -125,9 +125,7 @@ static void mode_train_all(struct coordinator *c, coordinator_options *options, 
     LOG_RECORD(LOG_CORE, LOG_NOTICE, "Training ends\n");
 }
 
-// Reads a number as the decimal conversion would: text that is not a number
-// is 0; a number beyond the int range is held at its limit.
-static int32_t argument_number(const char *text)
+int32_t orvik_argument_number(const char *text)
 {
     int32_t value = 0;
     orvik_scan_int(text, &value);
@@ -171,13 +169,13 @@ int orvik_run_command_line_mode(struct coordinator *c, coordinator_options *opti
             LOG_RECORD(LOG_CORE, LOG_ERROR, "Option -2 needs two patterns: -2 <left> <right>\n");
             return 1;
         }
-        mode_manual_patterns(c, argument_number(argv[2]), argument_number(argv[3]));
+        mode_manual_patterns(c, orvik_argument_number(argv[2]), orvik_argument_number(argv[3]));
         return 1;
     }
     if (strcmp(mode, "-3") == 0) {
         int32_t interval = ORVIK_DEFAULT_MEASURE_INTERVAL_S;
         if (argc == 3 && argv[2] != nullptr)
-            interval = argument_number(argv[2]);
+            interval = orvik_argument_number(argv[2]);
         LOG_RECORD(LOG_CORE, LOG_NOTICE, "Measuring bitrate (interval = %d sec)...\n", interval);
         orvik_mp_measure(c, interval);
         return 1;

@@ -190,16 +190,12 @@ void write_all(const signal_text &text)
 
 } // namespace
 
+// Does nothing, on purpose: a handler rather than SIG_IGN so that the tools
+// the slave runs start with the default action. The warning is logged where
+// the failed send returns EPIPE; writing it here would raise SIGPIPE again
+// when standard output itself is the broken pipe, and the slave would spin.
 void orvik_sigpipe_handler(int)
 {
-    int saved_errno = errno;
-    if (log_enabled(LOG_SLV, LOG_WARNING)) {
-        signal_text text;
-        add_warning_prefix(text);
-        text.add("SIGPIPE received, ignoring it.\n");
-        write_all(text);
-    }
-    errno = saved_errno;
 }
 
 void orvik_signal_handler(int signal_number)

@@ -1,6 +1,7 @@
 #include "orvik_slv_fallback.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
@@ -26,6 +27,7 @@ struct fallback_timer {
 };
 
 fallback_timer timer;
+constexpr int64_t WAIT_STEP_MS = 60 * 1000;
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
 int init_result = -1;
 
@@ -37,11 +39,20 @@ void *timer_thread(void *)
             pthread_cond_wait(&timer.wake, &timer.mutex);
             continue;
         }
-        int64_t now = orvik_monotonic_ms();
-        if (now < timer.deadline_ms) {
+        int64_t remaining_ms = timer.deadline_ms - orvik_monotonic_ms();
+        if (remaining_ms > 0) {
+            // At most one step at a time, from the clock's present reading:
+            // a far deadline as an absolute time_t would wrap on 32-bit
+            // systems, lie in the past, and the wait would return at once.
+            int64_t step_ms = remaining_ms < WAIT_STEP_MS ? remaining_ms : WAIT_STEP_MS;
             struct timespec until {};
-            until.tv_sec = static_cast<time_t>(timer.deadline_ms / 1000);
-            until.tv_nsec = static_cast<long>(timer.deadline_ms % 1000) * 1000000L;
+            clock_gettime(CLOCK_MONOTONIC, &until);
+            until.tv_sec += static_cast<time_t>(step_ms / 1000);
+            until.tv_nsec += static_cast<long>(step_ms % 1000) * 1000000L;
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_nsec -= 1000000000L;
+                until.tv_sec += 1;
+            }
             pthread_cond_timedwait(&timer.wake, &timer.mutex, &until);
             continue;
         }
@@ -99,6 +110,49 @@ void orvik_apply_pattern_change(int32_t pattern, const char *peer_mac)
     orvik_set_tx_pattern(peer_mac, pattern);
 }
 
+namespace {
+
+// "%lld" with range check: leading blanks, sign, digits.
+bool scan_int64(const char *text, long long *value, const char **end)
+{
+    *end = text;
+    const char *p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
+        ++p;
+    const char *digits = (*p == '+' || *p == '-') ? p + 1 : p;
+    if (*digits < '0' || *digits > '9')
+        return false;
+    errno = 0;
+    char *stop = nullptr;
+    long long number = strtoll(p, &stop, 10);
+    if (errno == ERANGE)
+        return false;
+    *value = number;
+    *end = stop;
+    return true;
+}
+
+} // namespace
+
+int orvik_parse_fallback_text(const char *text, orvik_fallback_text *out)
+{
+    const char *p = text;
+    if (orvik_scan_int(p, &out->enable, &p) != 1)
+        return 0;
+    if (*p++ != '.' || !scan_int64(p, &out->seconds, &p))
+        return 1;
+    if (*p++ != '.' || !scan_int64(p, &out->microseconds, &p))
+        return 2;
+    if (*p++ != '.' || orvik_scan_int(p, &out->pattern, &p) != 1)
+        return 3;
+    return 4;
+}
+
+bool orvik_fallback_delay_valid(long long seconds, long long microseconds)
+{
+    return seconds >= 1 && seconds <= ORVIK_FALLBACK_DELAY_MAX_S && microseconds >= 0 && microseconds <= 999999;
+}
+
 int orvik_delayed_set_pattern_setup(const char *mac, int32_t pattern, const orvik_timeval *delay)
 {
     if (mac == nullptr) {
@@ -107,6 +161,11 @@ int orvik_delayed_set_pattern_setup(const char *mac, int32_t pattern, const orvi
     }
     if (delay == nullptr) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL delay parameter in orvik_delayed_set_pattern_setup\n");
+        return -1;
+    }
+    if (!orvik_fallback_delay_valid(delay->tv_sec, delay->tv_usec)) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "Fallback delay %lld.%06lld s out of range, no timer set\n",
+                   static_cast<long long>(delay->tv_sec), static_cast<long long>(delay->tv_usec));
         return -1;
     }
     if (orvik_delayed_init() != 0)
@@ -119,11 +178,11 @@ int orvik_delayed_set_pattern_setup(const char *mac, int32_t pattern, const orvi
     uint64_t generation = ++delay_args.generation;
     orvik_delay_unlock();
 
-    // Whole seconds only, as an unsigned 32-bit count; 0 starts no timer.
-    uint32_t seconds = static_cast<uint32_t>(delay->tv_sec);
+    // Whole seconds only (checked above: 1..ORVIK_FALLBACK_DELAY_MAX_S).
+    int64_t seconds = delay->tv_sec;
     pthread_mutex_lock(&timer.mutex);
-    timer.pending = seconds != 0;
-    timer.deadline_ms = orvik_monotonic_ms() + static_cast<int64_t>(seconds) * 1000;
+    timer.pending = true;
+    timer.deadline_ms = orvik_monotonic_ms() + seconds * 1000;
     timer.generation = generation;
     pthread_cond_signal(&timer.wake);
     pthread_mutex_unlock(&timer.mutex);

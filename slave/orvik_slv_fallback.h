@@ -30,6 +30,25 @@ void orvik_delay_unlock();
 // transmission toward `peer_mac`, in that order.
 void orvik_apply_pattern_change(int32_t pattern, const char *peer_mac);
 
+// The fallback text "%d.%lld.%lld.%d": enable.seconds.microseconds.pattern.
+struct orvik_fallback_text {
+    int32_t enable;
+    long long seconds;
+    long long microseconds;
+    int32_t pattern;
+};
+// Reads the fields in order (range-checked integers); returns how many were
+// read, 4 when the text is complete.
+int orvik_parse_fallback_text(const char *text, orvik_fallback_text *out);
+
+// The timer counts whole seconds in a signed 32-bit field, as a 32-bit
+// time_t does: a delay must be 1..ORVIK_FALLBACK_DELAY_MAX_S seconds with
+// 0..999999 microseconds.
+constexpr long long ORVIK_FALLBACK_DELAY_MAX_S = INT32_MAX;
+bool orvik_fallback_delay_valid(long long seconds, long long microseconds);
+
+// Arms the fallback; a delay that orvik_fallback_delay_valid refuses arms
+// nothing and returns -1.
 int orvik_delayed_set_pattern_setup(const char *mac, int32_t pattern, const orvik_timeval *delay);
 void orvik_delayed_set_pattern_halt();
 // The expiry action for the arming numbered `generation`.

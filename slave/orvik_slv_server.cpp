@@ -38,8 +38,11 @@ constexpr std::size_t REQUEST_LEN = ORVIK_COMMAND_FRAME_LEN;
 
 void send_text(int connection, const char *text, std::size_t length)
 {
-    if (length > 0)
-        send(connection, text, length, 0);
+    if (length == 0)
+        return;
+    // A peer that has gone must not stop the server: no signal, just the warning.
+    if (send(connection, text, length, MSG_NOSIGNAL) < 0 && errno == EPIPE)
+        LOG_RECORD(LOG_SLV, LOG_WARNING, "SIGPIPE received, ignoring it.\n");
 }
 
 void send_terminator(int connection, const char *terminator)
@@ -55,42 +58,6 @@ void send_data_and_ack(int connection, const char *data)
     send_terminator(connection, ORVIK_ACK);
 }
 
-// "%lld" with range check: leading blanks, sign, digits.
-bool scan_int64(const char *text, long long *value, const char **end)
-{
-    *end = text;
-    const char *p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
-        ++p;
-    const char *digits = (*p == '+' || *p == '-') ? p + 1 : p;
-    if (*digits < '0' || *digits > '9')
-        return false;
-    errno = 0;
-    char *stop = nullptr;
-    long long number = strtoll(p, &stop, 10);
-    if (errno == ERANGE)
-        return false;
-    *value = number;
-    *end = stop;
-    return true;
-}
-
-// The fallback text "%d.%lld.%lld.%d"; returns the number of fields read.
-int parse_fallback(const char *text, int32_t *enable, long long *seconds, long long *microseconds,
-                   int32_t *pattern)
-{
-    const char *p = text;
-    if (orvik_scan_int(p, enable, &p) != 1)
-        return 0;
-    if (*p++ != '.' || !scan_int64(p, seconds, &p))
-        return 1;
-    if (*p++ != '.' || !scan_int64(p, microseconds, &p))
-        return 2;
-    if (*p++ != '.' || orvik_scan_int(p, pattern, &p) != 1)
-        return 3;
-    return 4;
-}
-
 void set_pattern(const orvik_request &request)
 {
     orvik_delayed_set_pattern_halt();
@@ -99,21 +66,21 @@ void set_pattern(const orvik_request &request)
     orvik_apply_pattern_change(request.argument, request.mac);
     orvik_delay_unlock();
 
-    int32_t enable = 0;
-    long long seconds = 0;
-    long long microseconds = 0;
-    int32_t fallback_pattern = 0;
-    if (parse_fallback(request.ip, &enable, &seconds, &microseconds, &fallback_pattern) == 4) {
+    orvik_fallback_text fallback{};
+    // A delay the timer cannot hold counts as text that does not parse.
+    bool usable = orvik_parse_fallback_text(request.ip, &fallback) == 4 &&
+                  (fallback.enable != 1 || orvik_fallback_delay_valid(fallback.seconds, fallback.microseconds));
+    if (usable) {
         LOG_RECORD(LOG_SLV, LOG_INFO,
                    "Fallback parameters parsed: enable=%d, timeout_sec=%lld, timeout_usec=%lld, conf_index=%d\n",
-                   enable, seconds, microseconds, fallback_pattern);
+                   fallback.enable, fallback.seconds, fallback.microseconds, fallback.pattern);
     } else {
         LOG_RECORD(LOG_SLV, LOG_ERROR, "Error parsing fallback parameters from `%s`\n", request.ip);
-        enable = 0;
+        fallback.enable = 0;
     }
-    if (enable == 1) {
-        orvik_timeval delay{seconds, microseconds};
-        orvik_delayed_set_pattern_setup(request.mac, fallback_pattern, &delay);
+    if (fallback.enable == 1) {
+        orvik_timeval delay{fallback.seconds, fallback.microseconds};
+        orvik_delayed_set_pattern_setup(request.mac, fallback.pattern, &delay);
     }
 }
 
@@ -268,12 +235,19 @@ void dispatch(int connection, const orvik_request &request, char *statistics)
     }
 }
 
-// Discards what is left of the request frame, so the close is an orderly
-// one and the reply is not cut off by a reset.
-void close_connection(int connection)
+// Discards what is left of the request frame (`received` bytes of it were
+// read), so the close is an orderly one and the reply is not cut off by a
+// reset. No more than the frame: a peer streaming bytes cannot hold the
+// server here.
+void close_connection(int connection, std::size_t received)
 {
     char rest[REQUEST_LEN];
-    while (recv(connection, rest, sizeof rest, MSG_DONTWAIT) > 0) {
+    std::size_t left = received < REQUEST_LEN ? REQUEST_LEN - received : 0;
+    while (left > 0) {
+        ssize_t n = recv(connection, rest, left, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        left -= static_cast<std::size_t>(n);
     }
     close(connection);
 }
@@ -363,6 +337,6 @@ int orvik_open_server_socket()
         // Only a complete request is executed; anything else is closed unanswered.
         if (fields == 4)
             dispatch(connection, request, statistics);
-        close_connection(connection);
+        close_connection(connection, static_cast<std::size_t>(bytes_read));
     }
 }

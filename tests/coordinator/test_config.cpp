@@ -200,6 +200,27 @@ TEST_F(Config, MissingFileFailsAndZeroesTrainingSettings)
     EXPECT_EQ(options.broadcast_port, 3000);
 }
 
+// A path that opens but cannot be read (a directory) is a failure, and the
+// settings stay as the last good load left them.
+TEST_F(Config, UnreadableFileFailsAndKeepsThePreviousSettings)
+{
+    load("root=true\nbroadcast_address=127.0.0.9\nbroadcast_port=3000\ntraining_start_hour=6\n"
+         "training_frequency_minutes=30\n");
+    char templ[] = "/tmp/orvik-conf-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    StdoutCapture capture;
+    int result = orvik_config_load_options(templ, &options);
+    std::string out = capture.finish();
+    rmdir(templ);
+    EXPECT_EQ(result, -1) << out;
+    EXPECT_NE(out.find(std::string("Failed to read configuration file ") + templ + "\n"), std::string::npos) << out;
+    EXPECT_EQ(options.training_start_hour, 6);
+    EXPECT_EQ(options.training_frequency_minutes, 30);
+    EXPECT_TRUE(options.root);
+    EXPECT_STREQ(options.broadcast_address, "127.0.0.9");
+    EXPECT_EQ(options.broadcast_port, 3000);
+}
+
 TEST_F(Config, InitWithoutRecordIsReported)
 {
     StdoutCapture capture;

@@ -193,7 +193,7 @@ class CoordinatorProcess : public ::testing::Test {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             dup2(null_in, STDIN_FILENO);
-            dup2(out, STDOUT_FILENO);
+            dup2(stdout_fd >= 0 ? stdout_fd : out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
             execve(argv[0], argv.data(), envp.data());
             if (errno == ENOEXEC)
@@ -221,6 +221,9 @@ class CoordinatorProcess : public ::testing::Test {
         return -1;
     }
 
+    // When set, the coordinator's standard output goes here (standard
+    // error still goes to output_path).
+    int stdout_fd = -1;
     std::string binary;
     std::string conf_path;
     std::string status_path;
@@ -260,6 +263,27 @@ TEST_F(CoordinatorProcess, StartUpExits)
         ASSERT_GE(out.size(), 5u);
         EXPECT_EQ(out.substr(out.size() - 5), "Exit\n") << c.name << out;
     }
+}
+
+// Standard output on a pipe whose reader has gone: every log line fails,
+// and the coordinator still runs its pass (here "-0" with no nodes, which
+// writes the status file and ends).
+TEST_F(CoordinatorProcess, DeadStandardOutputDoesNotStopIt)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    close(pipe_fds[0]);
+    stdout_fd = pipe_fds[1];
+    write_conf("root=true\nbroadcast_address=127.255.255.255\n");
+    start({"-0"}, conf_path);
+    close(pipe_fds[1]);
+    stdout_fd = -1;
+    int status = wait_exit(std::chrono::seconds(60));
+    ASSERT_NE(status, -1) << "still runs";
+    ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "") << "\n"
+                                   << read_file(output_path);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(access(status_path.c_str(), F_OK), 0) << "no status file written";
 }
 
 // A node's slave: module clients for code 9, neighbours for code 1, "ack"

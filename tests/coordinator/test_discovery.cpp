@@ -116,8 +116,14 @@ TEST_F(Discovery, InitialisesTheStateRecord)
     close(coordinator->sock);
     std::strcpy(options.broadcast_address, "not-an-ip");
     options.broadcast_port = 4000;
+    StdoutCapture capture;
     ASSERT_EQ(orvik_coordinator_init(coordinator, &options), 0);
+    std::string out = capture.finish();
     EXPECT_EQ(coordinator->broadcast_addr.sin_addr.s_addr, htonl(INADDR_NONE));
+    // All-ones leaves a router by its default route: the text is named.
+    EXPECT_NE(out.find("broadcast_address `not-an-ip` is not a dotted IPv4 address, using 255.255.255.255\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(ntohs(coordinator->broadcast_addr.sin_port), 4000);
 }
 
@@ -132,7 +138,7 @@ TEST_F(Discovery, RepliesAreCollectedUntilAnEmptyDatagram)
     reply(discovery_reply("127.0.0.3", "aa:bb:cc:00:11:33", 0)); // after the end: not collected
 
     StdoutCapture capture;
-    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer), 0);
+    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer, sizeof buffer), 0);
     std::string out = capture.finish();
 
     EXPECT_EQ(queries(), std::vector<std::string>{QUERY});
@@ -159,7 +165,7 @@ TEST_F(Discovery, RepliesBeyondTheBufferAreDroppedWithAWarning)
     end_of_replies();
 
     StdoutCapture capture;
-    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer), 0);
+    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer, sizeof buffer), 0);
     std::string out = capture.finish();
 
     std::size_t length = strnlen(buffer, sizeof buffer);
@@ -170,15 +176,35 @@ TEST_F(Discovery, RepliesBeyondTheBufferAreDroppedWithAWarning)
         << out;
 }
 
+// The buffer is cleared and filled within the length it is passed with,
+// however small (a 40-byte buffer holds one reply line and its terminator).
+TEST_F(Discovery, TheBufferIsUsedWithinTheLengthItIsGiven)
+{
+    reply(discovery_reply("127.0.0.2", "aa:bb:cc:00:11:22", 0));
+    reply(discovery_reply("127.0.0.3", "aa:bb:cc:00:11:33", 0));
+    end_of_replies();
+    struct {
+        char small[40];
+        char guard[16];
+    } area;
+    std::memset(&area, 'G', sizeof area);
+    StdoutCapture capture;
+    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, area.small, sizeof area.small), 0);
+    std::string out = capture.finish();
+    EXPECT_STREQ(area.small, "127.0.0.2,aa:bb:cc:00:11:22,2,0\n");
+    EXPECT_EQ(std::string(area.guard, sizeof area.guard), std::string(sizeof area.guard, 'G'));
+    EXPECT_EQ(count_occurrences(out, "Broadcast buffer full, reply dropped"), 1) << out;
+}
+
 TEST_F(Discovery, NoSecondQueryWithinAMinute)
 {
     end_of_replies();
-    ASSERT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer), 0);
+    ASSERT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer, sizeof buffer), 0);
     EXPECT_EQ(queries().size(), 1u);
 
     replies_pending = 0;
     std::memset(buffer, 'Z', sizeof buffer - 1);
-    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer), 0);
+    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer, sizeof buffer), 0);
     EXPECT_TRUE(queries().empty());
     EXPECT_EQ(replies_pending, 0);
     for (char byte : buffer)
@@ -203,7 +229,7 @@ TEST_F(Discovery, IntervalIsMeasuredAcrossTheCounterWrap)
         replies_pending = 0;
         if (c.sends)
             end_of_replies();
-        EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer), 0);
+        EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer, sizeof buffer), 0);
         EXPECT_EQ(queries().size(), c.sends ? 1u : 0u) << c.uptime_ms;
         EXPECT_EQ(replies_pending, c.sends ? 1 : 0) << c.uptime_ms;
     }
@@ -213,7 +239,7 @@ TEST_F(Discovery, IntervalIsMeasuredAcrossTheCounterWrap)
 TEST_F(Discovery, NoSlaveAnswers)
 {
     StdoutCapture capture;
-    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer), 0); // waits out 2 s
+    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer, sizeof buffer), 0); // waits out 2 s
     std::string out = capture.finish();
     EXPECT_EQ(queries(), std::vector<std::string>{QUERY});
     EXPECT_EQ(replies_pending, 1);

@@ -68,6 +68,45 @@ class Registry : public ::testing::Test {
     std::map<std::string, std::unique_ptr<FakeSlave>> slaves;
 };
 
+// A reply whose MAC is not six colon-separated hexadecimal pairs, or whose
+// address is not a dotted IPv4 address, never reaches the registry (and so
+// no command frame, pair key or status file line).
+TEST_F(Registry, MalformedDiscoveryRepliesAreDroppedWithALogLine)
+{
+    const char *malformed[] = {
+        "127.0.0.3,a\"b,2,1",                 // quote in the MAC
+        "127.0.0.3,aa:bb:cc:dd:ee,2,1",        // short MAC: would split pair keys wrongly
+        "127.0.0.3,aa:bb:cc:dd:ee:fg,2,1",     // not hexadecimal
+        "127.0.0.3,aa-bb-cc-dd-ee-ff,2,1",     // other separators
+        "127.0.0.3,aa:bb:cc:dd:e:fff,2,1",     // misplaced colon
+        "localhost,aa:bb:cc:00:11:77,2,1",     // not an address
+        "127.1,aa:bb:cc:00:11:77,2,1",         // shorthand
+        "127.0.0.256,aa:bb:cc:00:11:77,2,1",   // octet out of range
+        "127.0.0.3 ,aa:bb:cc:00:11:77,2,1",    // trailing blank
+    };
+    std::string text;
+    for (const char *line : malformed)
+        text += std::string(line) + "\n";
+    text += "127.0.0.4,AA:bb:cc:00:11:66,2,1\n";
+    char buffer[ORVIK_BROADCAST_BUFFER_LEN] = {};
+    std::strcpy(buffer, text.c_str());
+
+    log_init(LOG_WARNING);
+    StdoutCapture capture;
+    orvik_parse_broadcast_message(coordinator, buffer);
+    std::string out = capture.finish();
+
+    auto list = aths();
+    ASSERT_EQ(list.size(), 1u) << out;
+    EXPECT_STREQ(list[0]->ip, "127.0.0.4");
+    EXPECT_STREQ(list[0]->mac, "aa:bb:cc:00:11:66");
+    for (const char *line : malformed)
+        EXPECT_NE(out.find(std::string("Discovery reply dropped, malformed MAC or IPv4 address: `") + line + "`\n"),
+                  std::string::npos)
+            << line << "\n" << out;
+    EXPECT_TRUE(slaves["127.0.0.3"]->requests().empty());
+}
+
 TEST_F(Registry, DiscoveryLinesBecomeOneAthPerInterface)
 {
     slaves["127.0.0.2"]->script({FakeReply::ack("02:00:00:00:00:01\n02:00:00:00:00:02\n")});

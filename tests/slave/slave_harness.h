@@ -218,7 +218,7 @@ class SlaveNode {
         if (child == 0) {
             // Own process group, so teardown also reaches the tools it runs.
             setpgid(0, 0);
-            dup2(log_fd, STDOUT_FILENO);
+            dup2(stdout_fd >= 0 ? stdout_fd : log_fd, STDOUT_FILENO);
             dup2(log_fd, STDERR_FILENO);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
@@ -243,7 +243,25 @@ class SlaveNode {
                           timeout);
     }
 
+    // When set, the slave's standard output goes here instead of the log
+    // (standard error still goes to the log).
+    int stdout_fd = -1;
+
     pid_t pid() const { return pid_; }
+
+    // Processor time the slave has used so far, in seconds.
+    double cpu_seconds() const
+    {
+        std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+        // Fields after the parenthesised command name; utime and stime are the 14th and 15th.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        unsigned long long ticks = 0;
+        for (int number = 3; number <= 15 && fields >> field; ++number)
+            if (number >= 14)
+                ticks += std::stoull(field);
+        return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
     clock_type::time_point started() const { return started_; }
 
     // Waits for the slave to end; returns its wait status, or -1 on timeout.

@@ -228,3 +228,30 @@ TEST_F(SlaveCommands, ToolsInheritNoDescriptorOfTheSlave)
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
     EXPECT_EQ(fds.find("journal"), std::string::npos) << fds;
 }
+
+// After a request the server reads the rest of its 1024-byte frame and no
+// more: bytes a client keeps queued behind the frame are left unread, so the
+// close resets the connection instead of the server consuming them.
+TEST_F(SlaveCommands, OnlyTheRestOfTheFrameIsDrained)
+{
+    int fd = connect_command_port();
+    ASSERT_GE(fd, 0);
+    std::string bytes = request_text(ORVIK_SET_PATTERN_RX, 2);
+    bytes.resize(ORVIK_COMMAND_FRAME_LEN, '\0');
+    bytes += std::string(32 * 1024, 'x');
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    int error = 0;
+    for (;;) {
+        char chunk[256];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0)
+            continue;
+        error = n == 0 ? 0 : errno;
+        break;
+    }
+    close(fd);
+    EXPECT_EQ(error, ECONNRESET) << "the queued bytes were consumed: the connection ended " << (error == 0 ? "in order" : strerror(error));
+    EXPECT_EQ(node.tool_lines("cfg80211tool"), (std::vector<std::string>{cfg("0 0 13 2"), cfg("0 0 14 2")}));
+    // Still serving.
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 1).bytes, "ack");
+}

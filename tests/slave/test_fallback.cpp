@@ -75,3 +75,31 @@ TEST_F(SlaveFallback, MalformedFallbackTextSetsThePatternOnly)
     EXPECT_EQ(node.tool_lines("cfg80211tool"), concat({pattern_change(2), pattern_change(1)}));
     EXPECT_EQ(count_occurrences(node.log(), ": Error parsing fallback parameters from `"), 2) << node.log();
 }
+
+// A delay the timer cannot hold (negative, zero, beyond a signed 32-bit
+// count of seconds, microseconds outside a second) is handled like text that
+// does not parse: logged, pattern set, no fallback armed, "ack".
+TEST_F(SlaveFallback, DelaysOutsideWhatTheTimerHoldsArmNothing)
+{
+    // The field holds 15 characters: a delay beyond 2^31 - 1 s cannot even be
+    // written in it ("1.4294967296.0.3" arrives cut, and does not parse).
+    const char *texts[] = {"1.-1.0.2", "1.0.0.1", "1.1.-1.2", "1.1.1000000.2", "1.0.999999.2", "1.-9.0.2",
+                           "1.4294967296.0."};
+    std::vector<std::string> expected;
+    for (const char *text : texts) {
+        EXPECT_EQ(command(ORVIK_SET_PATTERN, 0, text, PEER).bytes, "ack") << text;
+        expected = concat({expected, pattern_change(0)});
+    }
+    // The largest delay the field can carry is accepted (no error line; it
+    // would fire far beyond this test).
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 1, "1.999999999.0.2", PEER).bytes, "ack");
+    expected = concat({expected, pattern_change(1)});
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(node.tool_lines("cfg80211tool"), expected);
+    std::string log = node.log();
+    for (const char *text : texts)
+        EXPECT_NE(log.find(std::string(": Error parsing fallback parameters from `") + text + "`\n"), std::string::npos)
+            << text << "\n" << log;
+    EXPECT_EQ(count_occurrences(log, ": Error parsing fallback parameters from `"), 7) << log;
+
+}

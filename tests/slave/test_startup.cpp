@@ -175,3 +175,28 @@ TEST(SlaveSignals, BrokenConnectionRaisesSigpipeWhichIsIgnored)
     EXPECT_EQ(reply.bytes, "aa:bb:cc:00:00:01,2,1\nack");
     EXPECT_TRUE(node.alive());
 }
+
+// Standard output on a pipe whose reader has gone (`orvik_slave | (exit 0)`,
+// a log daemon that restarted): every log line raises SIGPIPE. The slave
+// must still open its ports, serve, and not spin.
+TEST(SlaveSignals, DeadStandardOutputNeitherHangsNorStopsTheSlave)
+{
+    SlaveNode node;
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    close(pipe_fds[0]);
+    node.stdout_fd = pipe_fds[1];
+    node.start({"-s", "3"});
+    close(pipe_fds[1]);
+    ASSERT_TRUE(node.wait_ready(20s)) << "no command port; processor time used: " << node.cpu_seconds() << " s";
+    node.clear_journal();
+
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 2).bytes, "ack");
+    EXPECT_EQ(node.tool_lines("cfg80211tool"), (std::vector<std::string>{cfg("0 0 13 2"), cfg("0 0 14 2")}));
+
+    // Idle but logging nothing: a looping handler would use all of these 2 s.
+    double before = node.cpu_seconds();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(node.cpu_seconds() - before, 0.5);
+    EXPECT_TRUE(node.alive());
+}
