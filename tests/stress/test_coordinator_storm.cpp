@@ -295,8 +295,6 @@ TEST_F(CoordinatorStorm, JunkFloodLeavesNoTraceAndTheLoopGoesOn)
 // dotted IPv4 address, must be dropped: nothing may be sent on their word.
 TEST_F(CoordinatorStorm, RepliesWithMalformedFieldsAreDropped)
 {
-    ORVIK_KNOWN_FAULT("discovery replies are registered whatever their MAC and "
-                    "address fields hold");
     FakeSlave honeypot(HONEYPOT_IP);
     ASSERT_TRUE(honeypot.listening());
     ForgedResponder attacker;
