@@ -5,15 +5,22 @@
 
 namespace {
 
+// Only the overrides are kept; an empty field means the platform default.
+// Zero-initialised, so the buffers cost no bytes in the program file.
 struct platform_paths {
-    char conf[ORVIK_PATH_LEN] = "/etc/orvik.conf";
-    char proc_dir[ORVIK_PATH_LEN] = "/proc/orvik";
-    char lan_conf[ORVIK_PATH_LEN] = "/tmp/wsplcd-lan.conf";
-    char status_file[ORVIK_PATH_LEN] = "/tmp/orvik-sa.log";
-    char state_file[ORVIK_PATH_LEN] = "/tmp/orvik-state.json";
+    char conf[ORVIK_PATH_LEN];
+    char proc_dir[ORVIK_PATH_LEN];
+    char lan_conf[ORVIK_PATH_LEN];
+    char status_file[ORVIK_PATH_LEN];
+    char state_file[ORVIK_PATH_LEN];
 };
 
 platform_paths paths;
+
+const char *override_or(const char *field, const char *platform_default)
+{
+    return field[0] != '\0' ? field : platform_default;
+}
 
 void take_override(char *field, const char *variable)
 {
@@ -41,31 +48,31 @@ void orvik_paths_init()
 
 const char *orvik_conf_path()
 {
-    return paths.conf;
+    return override_or(paths.conf, "/etc/orvik.conf");
 }
 
 const char *orvik_proc_dir()
 {
-    return paths.proc_dir;
+    return override_or(paths.proc_dir, "/proc/orvik");
 }
 
 const char *orvik_lan_conf_path()
 {
-    return paths.lan_conf;
+    return override_or(paths.lan_conf, "/tmp/wsplcd-lan.conf");
 }
 
 const char *orvik_status_file_path()
 {
-    return paths.status_file;
+    return override_or(paths.status_file, "/tmp/orvik-sa.log");
 }
 
 const char *orvik_state_file_path()
 {
-    return paths.state_file;
+    return override_or(paths.state_file, "/tmp/orvik-state.json");
 }
 
 int orvik_proc_file(char *out, const char *name)
 {
-    int written = snprintf(out, ORVIK_PATH_LEN, "%s/%s", paths.proc_dir, name);
+    int written = snprintf(out, ORVIK_PATH_LEN, "%s/%s", orvik_proc_dir(), name);
     return (written < 0 || written >= ORVIK_PATH_LEN) ? -1 : 0;
 }
