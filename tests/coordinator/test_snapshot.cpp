@@ -182,7 +182,7 @@ TEST_F(Snapshot, EveryPairOfA64NodeGridIsListed)
     // 8 x 8 nodes, each paired with its right and lower neighbour: 112 pairs.
     auto mac = [](int node) {
         char text[18];
-        snprintf(text, sizeof text, "02:0a:00:00:%02x:22", node);
+        snprintf(text, sizeof text, "02:0a:00:00:%02x:22", static_cast<unsigned char>(node));
         return std::string(text);
     };
     auto ip = [](int node) { return "198.18.0." + std::to_string(10 + node); };
