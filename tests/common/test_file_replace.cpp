@@ -19,17 +19,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files.h"
 #include "orvik_file_replace.h"
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> entries(const std::string &dir)
 {
@@ -79,7 +72,7 @@ TEST_F(FileReplace, NewContentsReplaceTheOldWithTheGivenMode)
 {
     ASSERT_EQ(orvik_replace_file(path.c_str(), 0644, write_text, const_cast<char *>("first\n")), ORVIK_REPLACE_DONE);
     ASSERT_EQ(orvik_replace_file(path.c_str(), 0644, write_text, const_cast<char *>("second\n")), ORVIK_REPLACE_DONE);
-    EXPECT_EQ(read_file(path), "second\n");
+    EXPECT_EQ(rig::read_file(path), "second\n");
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -90,7 +83,7 @@ TEST_F(FileReplace, IncompleteContentsKeepTheOldFile)
 {
     ASSERT_EQ(orvik_replace_file(path.c_str(), 0644, write_text, const_cast<char *>("good\n")), ORVIK_REPLACE_DONE);
     EXPECT_EQ(orvik_replace_file(path.c_str(), 0644, write_incomplete, nullptr), ORVIK_REPLACE_WRITE_FAILED);
-    EXPECT_EQ(read_file(path), "good\n");
+    EXPECT_EQ(rig::read_file(path), "good\n");
     EXPECT_EQ(entries(dir), std::vector<std::string>{"state.json"});
 }
 
@@ -137,7 +130,7 @@ TEST_F(FileReplace, StopSignalsWhileWritingLeaveNoTemporaryFile)
         ASSERT_LE(left.size(), 1u) << "round " << round << ": " << left.back();
         if (!left.empty()) {
             EXPECT_EQ(left[0], "state.json");
-            EXPECT_EQ(read_file(path).rfind("line 19\n"), read_file(path).size() - 8) << "round " << round;
+            EXPECT_EQ(rig::read_file(path).rfind("line 19\n"), rig::read_file(path).size() - 8) << "round " << round;
         }
     }
 }

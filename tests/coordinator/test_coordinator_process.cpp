@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files.h"
 #include "fake_slave.h"
 #include "orvik_protocol.h"
 
@@ -58,20 +59,6 @@ std::string temp_path(const char *stem)
     if (fd >= 0)
         close(fd);
     return name.data();
-}
-
-std::string read_file(const std::string &path)
-{
-    std::string text;
-    FILE *file = fopen(path.c_str(), "r");
-    if (file == nullptr)
-        return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, n);
-    fclose(file);
-    return text;
 }
 
 // Answers every "IP?" on UDP 12101 with the given reply datagrams.
@@ -257,7 +244,7 @@ TEST_F(CoordinatorProcess, StartUpExits)
         ASSERT_NE(status, -1) << c.name << " still runs";
         EXPECT_TRUE(WIFEXITED(status)) << c.name;
         EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
-        std::string out = read_file(output_path);
+        std::string out = rig::read_file(output_path);
         EXPECT_EQ(out.rfind(BANNER, 0), 0u) << c.name << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << c.name << out;
         ASSERT_GE(out.size(), 5u);
@@ -281,7 +268,7 @@ TEST_F(CoordinatorProcess, DeadStandardOutputDoesNotStopIt)
     int status = wait_exit(std::chrono::seconds(60));
     ASSERT_NE(status, -1) << "still runs";
     ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "") << "\n"
-                                   << read_file(output_path);
+                                   << rig::read_file(output_path);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(access(status_path.c_str(), F_OK), 0) << "no status file written";
 }
@@ -330,7 +317,7 @@ TEST_F(CoordinatorProcess, OnePassFromDiscoveryToPairs)
     // "-0": default patterns on every pair after the first pass, then exit.
     start({"-0"}, conf_path);
     int status = wait_exit(std::chrono::seconds(60));
-    std::string out = read_file(output_path);
+    std::string out = rig::read_file(output_path);
     ASSERT_NE(status, -1) << "still runs:\n" << out;
     EXPECT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
@@ -401,7 +388,7 @@ TEST_F(CoordinatorProcess, StopDuringTheRunLeavesNoTemporaryFile)
                 unlink(file.c_str());
         }
         // What is there is whole.
-        const std::string state = read_file(state_path);
+        const std::string state = rig::read_file(state_path);
         if (!state.empty()) {
             EXPECT_EQ(state.substr(state.size() - 2), "}\n") << delay_ms;
         }

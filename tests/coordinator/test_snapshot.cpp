@@ -9,19 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "capture.h"
 #include "orvik_paths.h"
 #include "test_training_rig.h"
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class Snapshot : public ::testing::Test {
   protected:
@@ -42,7 +35,7 @@ class Snapshot : public ::testing::Test {
     // The file with its systime value replaced by "T", checked to be a time.
     std::string snapshot_text()
     {
-        std::string text = read_file(path);
+        std::string text = rig::read_file(path);
         std::regex systime(R"(  "systime": "\d\d:\d\d:\d\d",\n)");
         EXPECT_TRUE(std::regex_search(text, systime)) << text;
         return std::regex_replace(text, systime, "  \"systime\": \"T\",\n");
@@ -156,11 +149,11 @@ TEST_F(Snapshot, PlantedSymlinkIsReplacedAndItsTargetUntouched)
     }
     ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
     orvik_snapshot_info(&c, &options);
-    EXPECT_EQ(read_file(victim), "keep me\n");
+    EXPECT_EQ(rig::read_file(victim), "keep me\n");
     struct stat info {};
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(read_file(path).rfind("{\n  \"version\"", 0), 0u);
+    EXPECT_EQ(rig::read_file(path).rfind("{\n  \"version\"", 0), 0u);
 }
 
 TEST_F(Snapshot, UnwritableDirectoryIsReportedAndTriedAgainLater)
@@ -174,7 +167,7 @@ TEST_F(Snapshot, UnwritableDirectoryIsReportedAndTriedAgainLater)
     EXPECT_NE(log.find("ERROR opening file " + missing + "!\n"), std::string::npos) << log;
     ASSERT_EQ(mkdir((dir + "/missing").c_str(), 0755), 0);
     orvik_snapshot_info(&c, &options);
-    EXPECT_EQ(read_file(missing).rfind("{\n", 0), 0u);
+    EXPECT_EQ(rig::read_file(missing).rfind("{\n", 0), 0u);
 }
 
 TEST_F(Snapshot, EveryPairOfA64NodeGridIsListed)

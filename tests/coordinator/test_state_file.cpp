@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "files.h"
 #include "orvik_commander.h"
 #include "orvik_observations.h"
 #include "orvik_paths.h"
@@ -16,14 +17,6 @@
 namespace {
 
 using nlohmann::json;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Parses strictly (no comments, no trailing commas); a failed test on
 // anything else.
@@ -286,7 +279,7 @@ class StateFile : public ::testing::Test {
     json written_state()
     {
         orvik_snapshot_info(&c, &options);
-        return parse_strict(read_file(files.state_path));
+        return parse_strict(rig::read_file(files.state_path));
     }
 
     StatusFileDir files;
@@ -378,7 +371,7 @@ TEST_F(StateFile, OddTextIsEscapedNotCut)
 {
     STATE_CASES[3].build(&c);
     orvik_snapshot_info(&c, &options);
-    const std::string text = read_file(files.state_path);
+    const std::string text = rig::read_file(files.state_path);
     EXPECT_NE(text.find(R"("\"\\/\t\u0001\u001f<b>&'\u007f")"), std::string::npos) << text;
 }
 
@@ -387,7 +380,7 @@ TEST_F(StateFile, BytesOutsideAsciiKeepTheFileValid)
     // Not UTF-8: a strict reader would refuse the file if they went out raw.
     rig::add_ath(&c, "10.0.0.3", "\xc3\x28\xff:00", 1);
     orvik_snapshot_info(&c, &options);
-    const std::string text = read_file(files.state_path);
+    const std::string text = rig::read_file(files.state_path);
     EXPECT_NE(text.find(R"("\u00c3(\u00ff:00")"), std::string::npos) << text;
     json state = parse_strict(text);
     EXPECT_EQ(state.at("nodes").at(0).at("interfaces").at(0).at("mac"), "\u00c3(\u00ff:00");
@@ -454,7 +447,7 @@ class StateDuringTraining : public StateFile {
         rig::WaitRecorder waits;
         rig::WaitRecorder::on_call = [&](uint32_t microseconds) {
             if (microseconds == ORVIK_MEASUREMENT_WAIT_US)
-                seen.push_back(parse_strict(read_file(files.state_path)));
+                seen.push_back(parse_strict(rig::read_file(files.state_path)));
         };
         loop->training_needed = true;
         // The status file exists before the stage, as it does after start-up.
@@ -482,7 +475,7 @@ TEST_F(StateDuringTraining, FileIsCompleteAfterEveryStep)
     }
     // After the stage: the pair with its whole table, the choice and the
     // receive selection, and no failure.
-    json state = parse_strict(read_file(files.state_path));
+    json state = parse_strict(rig::read_file(files.state_path));
     expect_state_matches(state, &c, options);
     EXPECT_FALSE(state.at("training").at("in_progress").get<bool>());
     ASSERT_EQ(state.at("trained_pairs").size(), 1u);
@@ -502,7 +495,7 @@ TEST_F(StateDuringTraining, StageWithoutStatisticsIsReportedCutShort)
     add_nodes(mesh);
     orvik_loop_state loop{};
     states_at_each_measurement(&loop);
-    json state = parse_strict(read_file(files.state_path));
+    json state = parse_strict(rig::read_file(files.state_path));
     expect_state_matches(state, &c, options);
     EXPECT_EQ(state.at("trained_pairs").at(0).at("measurements_complete"), 0);
     const json &by_kind = state.at("failures").at("by_kind");

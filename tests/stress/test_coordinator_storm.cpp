@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files.h"
 #include "fake_slave.h"
 #include "orvik_protocol.h"
 #include "storm.h"
@@ -31,19 +32,6 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr const char *HONEYPOT_IP = "127.0.0.9";
-
-std::string read_text(const std::string &path)
-{
-    std::string text;
-    if (FILE *file = fopen(path.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-            text.append(chunk, n);
-        fclose(file);
-    }
-    return text;
-}
 
 // Junk that no parser may take for a reply naming a node.
 std::string junk_reply(std::mt19937 &random)
@@ -229,7 +217,7 @@ class CoordinatorStorm : public ::testing::Test {
 
     std::string status_path() const { return dir_ + "/status"; }
     std::string output_path() const { return dir_ + "/output"; }
-    std::string output() const { return read_text(output_path()); }
+    std::string output() const { return rig::read_file(output_path()); }
     pid_t pid() const { return pid_; }
 
   private:
