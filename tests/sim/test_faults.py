@@ -116,9 +116,10 @@ class ToolFailsDuringTraining(Scenario):
         self.assertEqual(bed.radio_matches_status(status), [])
         self.assertEqual(bed.radio_matches_status(), [])
 
-    @unittest.skipUnless(KNOWN_FAULTS, "known product fault: the slave does not look at the tools' exit status and "
-                         "answers ack, so a tool failing to the end leaves the radio off the status file, unreported")
     def test_tool_failing_to_the_end_is_reported(self):
+        # A tool failing to the end may leave the radio off the status file
+        # (the reply is "ack" whatever the tool did), but never unreported:
+        # the slave logs each failed command as an error.
         bed = self.start("pair.json")
         bed.wait_for(lambda: bed.state("n2")["stats_requests"]["start"] >= 14, 150, "the 14th measurement", 0.2)
         with bed.tool_fails("n2", "cfg80211tool"):
