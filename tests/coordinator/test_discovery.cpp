@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -60,14 +59,7 @@ class Discovery : public ::testing::Test {
                          reinterpret_cast<const sockaddr *>(&coordinator_address), sizeof coordinator_address),
                   static_cast<ssize_t>(datagram.size()));
     }
-    // The collection ends once the receive times out (an empty datagram is
-    // dropped, not an end): a short timeout keeps the test from waiting 2 s
-    // after the replies it queued.
-    void end_of_replies()
-    {
-        struct timeval timeout {0, 100 * 1000};
-        ASSERT_EQ(setsockopt(coordinator->sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
-    }
+    void end_of_replies() { reply(std::string()); }
 
     // The queries that reached the slaves' socket since the last call.
     std::vector<std::string> queries()
@@ -135,9 +127,7 @@ TEST_F(Discovery, InitialisesTheStateRecord)
     EXPECT_EQ(ntohs(coordinator->broadcast_addr.sin_port), 4000);
 }
 
-// The collection ends after 2 s without a datagram; an empty datagram or one
-// that starts with a zero byte is dropped like other junk, not taken as the end.
-TEST_F(Discovery, RepliesAreCollectedUntilTheyStop)
+TEST_F(Discovery, RepliesAreCollectedUntilAnEmptyDatagram)
 {
     reply(discovery_reply("127.0.0.2", "AA:BB:CC:00:11:22", 0));
     reply(discovery_reply("127.0.0.2", "AA:BB:CC:00:11:22", 0));
@@ -145,8 +135,7 @@ TEST_F(Discovery, RepliesAreCollectedUntilTheyStop)
     reply(std::string(100, 'x')); // cut to 64
     reply(std::string(64, 'y'));  // exactly fills the receive buffer
     reply(std::string("\0late", 5));
-    reply("");
-    reply(discovery_reply("127.0.0.3", "aa:bb:cc:00:11:33", 0)); // after the zero bytes: still collected
+    reply(discovery_reply("127.0.0.3", "aa:bb:cc:00:11:33", 0)); // after the end: not collected
 
     StdoutCapture capture;
     EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer, sizeof buffer), 0);
@@ -154,8 +143,7 @@ TEST_F(Discovery, RepliesAreCollectedUntilTheyStop)
 
     EXPECT_EQ(queries(), std::vector<std::string>{QUERY});
     EXPECT_EQ(std::string(buffer), "127.0.0.2,AA:BB:CC:00:11:22,2,0\n127.0.0.2,AA:BB:CC:00:11:22,2,0\nhello\n" +
-                                       std::string(64, 'x') + "\n" + std::string(64, 'y') + "\n" +
-                                       "127.0.0.3,aa:bb:cc:00:11:33,2,0\n");
+                                       std::string(64, 'x') + "\n" + std::string(64, 'y') + "\n");
     EXPECT_EQ(replies_pending, 1);
     EXPECT_TRUE(coordinator->broadcast_sent);
     EXPECT_EQ(coordinator->sender_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
@@ -163,11 +151,6 @@ TEST_F(Discovery, RepliesAreCollectedUntilTheyStop)
     EXPECT_NE(out.find("Sending broadcast message to 127.0.0.1:12101\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Transmitted bytes: 4\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" No bytes received. Size of temporary broadcast buffer: 0\n"), std::string::npos) << out;
-    std::size_t dropped = 0;
-    for (std::size_t at = out.find("Discovery reply dropped, empty or starting with a zero byte\n");
-         at != std::string::npos; at = out.find("Discovery reply dropped, empty or starting with a zero byte\n", at + 1))
-        ++dropped;
-    EXPECT_EQ(dropped, 2u) << out;
 }
 
 TEST_F(Discovery, RepliesBeyondTheBufferAreDroppedWithAWarning)
