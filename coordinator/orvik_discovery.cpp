@@ -111,9 +111,9 @@ void orvik_reset_coordinator_counters(struct coordinator *c)
 constexpr uint32_t ORVIK_DISCOVERY_COLLECTION_MS = 10000;
 
 // Receives the replies to one query until a receive brings nothing (2 s
-// timeout or error) or the collection's time is up. Each datagram's text
-// becomes one line of `broadcast_buffer`; what would not fit is dropped, and
-// so is a datagram that is empty or starts with a zero byte.
+// timeout, error, or a datagram whose first byte is zero) or the collection's
+// time is up. Each datagram's text becomes one line of `broadcast_buffer`;
+// what would not fit is dropped.
 static void collect_replies(struct coordinator *c, char *broadcast_buffer, std::size_t broadcast_buffer_len)
 {
     std::size_t used = 0;
@@ -130,15 +130,11 @@ static void collect_replies(struct coordinator *c, char *broadcast_buffer, std::
         socklen_t sender_len = sizeof c->sender_addr;
         ssize_t n = recvfrom(c->sock, received, ORVIK_DISCOVERY_RECEIVE_LEN, 0,
                              reinterpret_cast<struct sockaddr *>(&c->sender_addr), &sender_len);
-        if (n < 0) {
+        (void)n; // an error or timeout leaves the buffer empty, which ends the collection
+        if (received[0] == '\0') {
             LOG_RECORD(LOG_CORE, LOG_INFO, " No bytes received. Size of temporary broadcast buffer: %d\n",
                        static_cast<int>(std::strlen(received)));
             return;
-        }
-        // Not a reply, and no reason to stop listening for the genuine ones.
-        if (received[0] == '\0') {
-            LOG_RECORD(LOG_CORE, LOG_WARNING, "Discovery reply dropped, empty or starting with a zero byte\n");
-            continue;
         }
         std::size_t length = std::strlen(received);
         // The line, its line feed and the buffer's terminator must fit.

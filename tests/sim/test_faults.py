@@ -3,8 +3,7 @@ a sweep, a Wi-Fi tool failing and a slave restarted during training, the
 status file's directory full, a link cut and restored during training.
 
 These are long (minutes each); `./run stress` runs them with
-ORVIK_FAULTS_LONG=1 (20 kill trials instead of 2). Cases that show a known
-product fault run only with ORVIK_KNOWN_FAULTS set.
+ORVIK_FAULTS_LONG=1 (20 kill trials instead of 2).
 """
 
 import os
@@ -19,7 +18,6 @@ import unittest
 from test_scenarios import FALLBACK_DELAY_S, PAIR_TRAINING_S, DISCOVERY_PERIOD_S, Scenario
 
 LONG = bool(os.environ.get("ORVIK_FAULTS_LONG"))
-KNOWN_FAULTS = bool(os.environ.get("ORVIK_KNOWN_FAULTS"))
 PROGRESS = " - Training progress: "
 
 

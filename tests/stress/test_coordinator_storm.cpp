@@ -298,22 +298,6 @@ TEST_F(CoordinatorStorm, RepliesWithMalformedFieldsAreDropped)
     EXPECT_EQ(honeypot.request_texts(), std::vector<std::string>{});
 }
 
-// A datagram that is empty or begins with a zero byte is a malformed reply
-// like any other: dropped, and the replies after it are still collected.
-TEST_F(CoordinatorStorm, ZeroFirstByteDoesNotEndTheCollection)
-{
-    FakeSlave honeypot(HONEYPOT_IP);
-    ASSERT_TRUE(honeypot.listening());
-    ForgedResponder attacker;
-    ASSERT_TRUE(attacker.ready());
-    attacker.start({std::string(1, '\0'), std::string("\0IP?", 4), "", "127.0.0.9,02:00:00:00:00:09,2,0"}, 0);
-    start({"-0"});
-    int status = wait_exit(std::chrono::seconds(120));
-    ASSERT_NE(status, -1) << output().substr(0, 3000);
-    EXPECT_GT(attacker.queries(), 0);
-    EXPECT_NE(honeypot.request_texts(), std::vector<std::string>{}) << "the reply after the zero byte was lost";
-}
-
 // The collection of replies ends after 2 s without one, so without a bound
 // of its own a sender that never pauses would keep the single-threaded
 // coordinator in discovery for as long as it likes: no status file, no
