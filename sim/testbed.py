@@ -1,18 +1,17 @@
 #!/usr/bin/env python3
 """The orvik testbed: a simulated mesh of real processes on one machine.
 
-One network namespace per node, each with a veth interface named `br-lan`
-carrying 198.18.0.x/24, all joined by a bridge that lives in a namespace of
-the testbed itself. `orvik_medium` serves every node's platform directory
-through FUSE; each node runs the real `orvik_slave` with its own
-configuration, LAN file, kernel module directory and the fake Wi-Fi tools
-first on its PATH; the root node also runs the real `orvik_coordinator`,
-whose broadcast address is the test subnet's broadcast.
+`orvik_medium` serves every node's platform directory through FUSE; each
+node runs the real `orvik_slave` in its own network namespace (netns.py)
+with its own configuration, LAN file, kernel module directory and the fake
+Wi-Fi tools first on its PATH; the root node also runs the real
+`orvik_coordinator`, whose broadcast address is the test subnet's broadcast.
+This module starts and stops those processes and reads what they and the
+medium show; verdict.py judges it.
 
-Names carry the process id and a random tag, so runs side by side do not
-meet. Everything the testbed creates (processes, mount, namespaces, files)
-is removed by stop(), which runs on exit, on SIGINT/SIGTERM/SIGHUP and after
-a failure. Stale namespaces and mounts of dead runs are swept at start.
+Everything the testbed creates (processes, mount, namespaces, files) is
+removed by stop(), which runs on exit, on SIGINT/SIGTERM/SIGHUP and after a
+failure. Stale namespaces and mounts of dead runs are swept at start.
 
     with Testbed("sim/worlds/line3.json") as bed:
         bed.wait_for(lambda: bed.status_pairs(), 600, "trained pairs")
@@ -22,27 +21,21 @@ runs a mesh until interrupted.
 """
 
 import argparse
-import atexit
 import contextlib
 import json
 import os
-import re
 import secrets
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-SUBNET_PREFIX = "198.18.0."
-BROADCAST = "198.18.0.255"
-FIRST_HOST = 10
-NAME_RE = re.compile(r"^orv(\d+)x[0-9a-f]{6}-")
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import netns
+import verdict
 
-_live = []  # testbeds to stop on exit or signal
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _binary(env_name, build_rel):
@@ -51,79 +44,6 @@ def _binary(env_name, build_rel):
         return path
     build = os.environ.get("ORVIK_BUILD_DIR", os.path.join(REPO, "build"))
     return os.path.join(build, build_rel)
-
-
-def _run(*args, check=True):
-    return subprocess.run(list(args), check=check, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def _pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
-def lenient_json(text):
-    """Parses the coordinator's status file (trailing commas allowed)."""
-    try:
-        return json.loads(re.sub(r",(\s*[}\]])", r"\1", text))
-    except ValueError:
-        return None
-
-
-def _stale_processes():
-    """Daemons and media started by testbeds whose process is gone: their
-    environment or command line names a run directory of such a testbed."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                text = f.read()
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                text += b"\0" + f.read()
-        except OSError:
-            continue
-        for m in re.finditer(rb"/orvik-sim-orv(\d+)x[0-9a-f]{6}-", text):
-            if not _pid_alive(int(m.group(1))):
-                found.append(int(pid))
-                break
-    return found
-
-
-def sweep_stale():
-    """Removes processes, namespaces and mounts left by testbeds whose
-    process is gone (killed outright, so its own teardown never ran)."""
-    for pid in _stale_processes():
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    listing = _run("ip", "netns", "list", check=False).stdout
-    for line in listing.splitlines():
-        name = line.split()[0] if line.split() else ""
-        m = NAME_RE.match(name)
-        if m and not _pid_alive(int(m.group(1))):
-            _run("ip", "netns", "del", name, check=False)
-    with open("/proc/self/mounts") as mounts:
-        for line in mounts:
-            fields = line.split()
-            if len(fields) > 1 and fields[0] == "orvik-sim":
-                m = re.search(r"/orvik-sim-orv(\d+)x", fields[1])
-                if m and not _pid_alive(int(m.group(1))):
-                    _run("fusermount3", "-u", "-z", fields[1], check=False)
-    tmp = tempfile.gettempdir()
-    for entry in os.listdir(tmp):
-        m = re.match(r"^orvik-sim-orv(\d+)x[0-9a-f]{6}-", entry)
-        path = os.path.join(tmp, entry)
-        if m and not _pid_alive(int(m.group(1))) and not os.path.ismount(os.path.join(path, "mnt")):
-            shutil.rmtree(path, ignore_errors=True)
 
 
 def wait_until(predicate, timeout, what="condition", interval=0.5):
@@ -137,19 +57,6 @@ def wait_until(predicate, timeout, what="condition", interval=0.5):
         if time.monotonic() > deadline:
             raise TimeoutError("timed out after %.0f s waiting for %s" % (timeout, what))
         time.sleep(interval)
-
-
-def _stop_all(signum=None, frame=None):
-    for bed in list(_live):
-        bed.stop()
-    if signum is not None:
-        sys.exit(128 + signum)
-
-
-atexit.register(_stop_all)
-for _sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-    if signal.getsignal(_sig) in (signal.SIG_DFL, signal.default_int_handler):
-        signal.signal(_sig, _stop_all)
 
 
 class Testbed:
@@ -199,14 +106,14 @@ class Testbed:
         return False
 
     def start(self):
-        sweep_stale()
-        _live.append(self)
+        netns.sweep_stale()
+        netns.track(self)
         try:
             self._load_world()
             self.run_dir = tempfile.mkdtemp(prefix="orvik-sim-%s-" % self.tag)
             self.mount = os.path.join(self.run_dir, "mnt")
             os.mkdir(self.mount)
-            self._make_network()
+            netns.make_network(self.tag, self.bridge_ns, self.world["nodes"], self.namespaces)
             self._start_medium()
             for name in self.nodes:
                 self._write_node_files(name)
@@ -235,15 +142,11 @@ class Testbed:
             self._end(proc)
         if self.medium is not None:
             self._end(self.medium, term_wait=5.0)
-        if self.mount and os.path.ismount(self.mount):
-            _run("fusermount3", "-u", "-z", self.mount, check=False)
-        for ns in reversed(self.namespaces):
-            _run("ip", "netns", "del", ns, check=False)
-        self.namespaces = []
+        netns.unmount(self.mount)
+        netns.remove_namespaces(self.namespaces)
         if self.run_dir and not self.keep:
             shutil.rmtree(self.run_dir, ignore_errors=True)
-        if self in _live:
-            _live.remove(self)
+        netns.untrack(self)
 
     @staticmethod
     def _end(proc, term_wait=3.0):
@@ -274,7 +177,7 @@ class Testbed:
             raise ValueError("a world needs 1 to 200 nodes")
         for i, node in enumerate(nodes):
             node.setdefault("name", "n%d" % (i + 1))
-            node["ip"] = SUBNET_PREFIX + str(FIRST_HOST + i)
+            node["ip"] = netns.node_ip(i)
         self.world = world
         self.nodes = [n["name"] for n in nodes]
         self.root = world.get("root", self.nodes[0])
@@ -282,26 +185,7 @@ class Testbed:
             raise ValueError("root %s is not a node" % self.root)
 
     def ns(self, name):
-        return "%s-%s" % (self.tag, name)
-
-    def _make_network(self):
-        _run("ip", "netns", "add", self.bridge_ns)
-        self.namespaces.append(self.bridge_ns)
-        _run("ip", "-n", self.bridge_ns, "link", "set", "lo", "up")
-        _run("ip", "-n", self.bridge_ns, "link", "add", "br0", "type", "bridge")
-        _run("ip", "-n", self.bridge_ns, "link", "set", "br0", "up")
-        for i, node in enumerate(self.world["nodes"]):
-            ns = self.ns(node["name"])
-            _run("ip", "netns", "add", ns)
-            self.namespaces.append(ns)
-            _run("ip", "-n", ns, "link", "set", "lo", "up")
-            port = "v%d" % i
-            _run("ip", "-n", self.bridge_ns, "link", "add", port, "type", "veth",
-                 "peer", "name", "br-lan", "netns", ns)
-            _run("ip", "-n", self.bridge_ns, "link", "set", port, "master", "br0", "up")
-            _run("ip", "-n", ns, "addr", "add", node["ip"] + "/24", "broadcast", BROADCAST,
-                 "dev", "br-lan")
-            _run("ip", "-n", ns, "link", "set", "br-lan", "up")
+        return netns.ns_name(self.tag, name)
 
     def _start_medium(self):
         world_file = os.path.join(self.run_dir, "world.json")
@@ -331,7 +215,7 @@ class Testbed:
         os.makedirs(d, exist_ok=True)
         conf = "# orvik testbed node %s\nrole=%d\n" % (name, node.get("role", 0))
         if name == self.root:
-            settings = {"root": "true", "broadcast_address": BROADCAST, "broadcast_port": "12101",
+            settings = {"root": "true", "broadcast_address": netns.BROADCAST, "broadcast_port": "12101",
                         "training_start_hour": "0", "training_frequency_minutes": "0"}
             settings.update(self.root_conf)
             conf += "".join("%s=%s\n" % item for item in settings.items())
@@ -503,8 +387,7 @@ class Testbed:
 
     def status(self):
         """The coordinator's status file, parsed leniently; None while unreadable."""
-        text = self.status_text()
-        return lenient_json(text) if text.endswith("}\n") else None
+        return verdict.parse_status(self.status_text())
 
     def _watch_status(self):
         """Keeps every distinct complete status file the coordinator writes:
@@ -513,8 +396,8 @@ class Testbed:
         last = None
         while not self.stopped:
             text = self.status_text()
-            if text != last and text.endswith("}\n"):
-                parsed = lenient_json(text)
+            if text != last and verdict.status_complete(text):
+                parsed = verdict.lenient_json(text)
                 if parsed is not None:
                     last = text
                     self.status_snapshots.append((time.monotonic(), parsed))
@@ -533,33 +416,10 @@ class Testbed:
         return status.get("mesh_pairs", []) if status else []
 
     def radio_matches_status(self, status=None, check_rx=True):
-        """Compares every node of every pair in a status snapshot (default: the
-        file now) with its radio state. Returns mismatch texts (empty when all agree)."""
+        """Every node of every pair in a status snapshot (default: the file
+        now) against its radio state: mismatch texts, empty when all agree."""
         status = self.status() if status is None else status
-        if status is None:
-            return ["status file unreadable"]
-        problems = []
-        for pair in status.get("mesh_pairs", []):
-            for side, other in (("left_node", "right_node"), ("right_node", "left_node")):
-                entry = pair[side]
-                name = self.node_by_ip(entry["ip"])
-                if name is None:
-                    problems.append("unknown ip %s" % entry["ip"])
-                    continue
-                state = self.state(name)
-                peer_mac = pair[other]["mac"]
-                tx = int(entry["tx_pattern"], 16)
-                rx = int(entry["rx_pattern"], 16)
-                actual_tx = state["tx_peer"].get(peer_mac, state["tx_default"])
-                if actual_tx != tx:
-                    problems.append("%s: tx toward %s is %d, status says %d" % (name, peer_mac, actual_tx, tx))
-                if not check_rx:
-                    continue
-                if rx == 0xFFFFFFFF:
-                    problems.append("%s: status shows no rx pattern" % name)
-                elif state["rx_pattern"] != rx:
-                    problems.append("%s: rx is %d, status says %d" % (name, state["rx_pattern"], rx))
-        return list(dict.fromkeys(problems))  # a node in two pairs is named once
+        return verdict.radio_vs_status(status, self.state, self.node_by_ip, check_rx)
 
     def wait_for(self, predicate, timeout, what="condition", interval=0.5):
         return wait_until(predicate, timeout, what, interval)

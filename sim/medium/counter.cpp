@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orvik_protocol.h"
+#include "world_module.h"
 
 namespace {
 

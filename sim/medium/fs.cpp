@@ -19,6 +19,11 @@
 #include <sys/stat.h>
 
 #include "world.h"
+#include "world_control.h"
+#include "world_load.h"
+#include "world_module.h"
+#include "world_oracle.h"
+#include "world_tools.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "counter.h"
 #include "fs.h"
 #include "world.h"
+#include "world_load.h"
 
 namespace {
 

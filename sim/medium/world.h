@@ -1,7 +1,14 @@
 // The simulated world: nodes, links, the radio state each node's tools have
-// set, the statistics windows of the kernel module stand-in, and the oracle.
-// One `sim_world` per medium process; every function below expects the
-// caller to hold `world.lock` unless it says otherwise.
+// set and the statistics windows of the kernel module stand-in, with the
+// queries every part of the medium shares (who sees whom, which pattern
+// points where, the noise-free rate of a link). The parts:
+//   world_load.h    loading a world description and dumping the world
+//   world_tools.h   the Wi-Fi tools' journal lines applied to the radio state
+//   world_module.h  the kernel module files and the statistics windows
+//   world_oracle.h  the oracle: best combinations and receive patterns
+//   world_control.h the run-time control commands
+// One `sim_world` per medium process; every function of these modules
+// expects the caller to hold `world.lock` unless it says otherwise.
 #pragma once
 
 #include <array>
@@ -101,12 +108,6 @@ struct sim_world {
     std::vector<std::string> dirs;                  // plain directories
 };
 
-// Loads a world description (JSON text). Returns 0, or -1 with `error` set.
-int sim_world_load(sim_world &world, const std::string &text, std::string &error);
-
-// The world as it stands (with run-time changes), as JSON text.
-std::string sim_world_json(const sim_world &world);
-
 int sim_node_index(const sim_world &world, const std::string &name);
 int sim_node_by_mac(const sim_world &world, const std::string &mac);
 sim_link *sim_link_between(sim_world &world, int i, int j);
@@ -123,29 +124,16 @@ int sim_tx_toward(const sim_world &world, int i, int j);
 // Noise-free throughput i→j in kbit/s for the given patterns.
 double sim_link_rate_kbps(const sim_world &world, int i, int tx_pattern, int j, int rx_pattern);
 
-// Applies one journal line of node i. Returns 1 applied, 0 recorded only
-// (a read-only tool or a failing one), -1 not understood.
-int sim_apply_journal_line(sim_world &world, int i, const std::string &line);
-// Appends written journal text of node i and applies every complete line.
-void sim_journal_append(sim_world &world, int i, const std::string &text);
+// Signal-to-noise ratio in dB of frames from i (pattern tx) at j (pattern rx).
+double sim_link_snr_db(const sim_world &world, int i, int tx, int j, int rx);
 
-// A statistics request "%d,%d,%s" written to node i's mesh_list.
-int sim_stats_request(sim_world &world, int i, const std::string &text);
-
-// One tick of the measurement clock: turns the frames counted since the
-// last tick into rate samples for the open windows.
-void sim_tick(sim_world &world);
-
-// Generated texts.
-std::string sim_mesh_list_text(const sim_world &world, int i);
-std::string sim_clients_text(const sim_world &world, int i);
-std::string sim_state_json(const sim_world &world, int i);
-std::string sim_oracle_json(const sim_world &world);
-
-// A control command line ("cut A B", "restore A B", "visibility A B MODE",
-// "noise SIGMA", "walls A B N", "loss A B DB"). Returns 0 or -1 with `error`.
-int sim_control(sim_world &world, const std::string &line, std::string &error);
+// Visibility names as world files and control commands write them
+// ("auto", "both", "none", "a->b", "b->a"). Parsing returns 0 or -1.
+const char *sim_visibility_name(sim_visibility v);
+int sim_parse_visibility(const std::string &s, sim_visibility &out);
 
 // The plain file of node i named `rel` (e.g. "channel"), or "" when absent.
 std::string sim_node_file(const sim_world &world, int i, const std::string &rel);
 bool sim_node_file_exists(const sim_world &world, int i, const std::string &rel);
+// The channel in node i's "channel" file (0 when it does not parse).
+int sim_node_channel(const sim_world &world, int i);

@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim"))
 import testbed  # noqa: E402
+import verdict  # noqa: E402
 
 WORLDS = os.path.join(testbed.REPO, "sim", "worlds")
 FALLBACK_DELAY_S = 8
@@ -68,23 +69,20 @@ class Scenario(unittest.TestCase):
         """The trained choices against the oracle and the radios against the
         status file written right after training."""
         bed = self.bed
-        by_key = {p["key"]: p for p in status["mesh_pairs"]}
         oracle = bed.oracle()
-        self.assertEqual(sorted(by_key), sorted(p["key"] for p in oracle["pairs"]))
-        for pair in oracle["pairs"]:
-            chosen = by_key[pair["key"]]
-            tl, tr = int(chosen["left_node"]["tx_pattern"], 16), int(chosen["right_node"]["tx_pattern"], 16)
-            # Equal noise-free rate: an exact tie with another combination counts as the oracle's choice.
-            self.assertEqual(pair["sums_kbps"][tl + 4 * tr], pair["best"]["kbps"],
-                             "pair %s-%s chose %d-%d, oracle %s" % (pair["left"], pair["right"], tl, tr, pair["best"]))
+        self.assertEqual(sorted(p["key"] for p in status["mesh_pairs"]), sorted(p["key"] for p in oracle["pairs"]))
+        for v in verdict.chosen_pairs(status, oracle):
+            pair, (tl, tr) = v["oracle"], v["chosen"]
+            self.assertTrue(v["equals_oracle"],
+                            "pair %s-%s chose %d-%d, oracle %s" % (pair["left"], pair["right"], tl, tr, pair["best"]))
             self.assert_pair_patterns(pair, tl, tr)
         for name, node in oracle["nodes"].items():
             state = bed.state(name)
             if len(node["paired_with"]) > 1:
                 # Several neighbours: the receive pattern is chosen by score.
                 rx = state["rx_pattern"]
-                self.assertEqual(node["rx_scores_kbps"][rx], node["rx_scores_kbps"][node["rx_best"]],
-                                 "%s receives on %d, oracle %d" % (name, rx, node["rx_best"]))
+                self.assertTrue(verdict.rx_vs_oracle(node, rx)[1],
+                                "%s receives on %d, oracle %d" % (name, rx, node["rx_best"]))
             elif node["paired_with"]:
                 # One neighbour: the node receives on the pattern it transmits with.
                 (peer,) = [p for p in oracle["pairs"] if name in (p["left"], p["right"])]
@@ -140,7 +138,7 @@ class DefaultLine(Scenario):
             before = bed.status_text()
             with open(path) as f:
                 state = json.load(f)
-            return (state, testbed.lenient_json(before)) if bed.status_text() == before else None
+            return (state, verdict.lenient_json(before)) if bed.status_text() == before else None
 
         state, status = bed.wait_for(both, 10, "status and state files of the same pass")
         by_key = {p["key"]: p for p in status["mesh_pairs"]}
