@@ -26,6 +26,15 @@ set(CMAKE_RANLIB ${ORVIK_MUSL_BIN}/arm-musl-ranlib CACHE FILEPATH "")
 # (CMake's compiler checks included) means musl is built once per cache.
 set(CMAKE_CXX_LINK_EXECUTABLE
     "<CMAKE_C_COMPILER> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -Os")
+# The unit tests under musl (GoogleTest needs a C++ library): every program
+# of that build is linked by the C++ driver, with Zig's libc++ built for
+# musl, still -Os last so that musl and libc++ are built once.
+option(ORVIK_MUSL_CXX_RUNTIME "Link the programs with Zig's libc++ (for the test programs)" OFF)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORVIK_MUSL_CXX_RUNTIME)
+if(ORVIK_MUSL_CXX_RUNTIME)
+  set(CMAKE_CXX_LINK_EXECUTABLE
+      "<CMAKE_CXX_COMPILER> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -Os")
+endif()
 set(CMAKE_C_LINK_EXECUTABLE
     "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_C_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -Os")
 

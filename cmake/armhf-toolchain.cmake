@@ -4,6 +4,12 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 
+# The routers' CPU, as OpenWrt's cortex-a7 targets build for it. Debian's
+# compiler defaults to plain ARMv7-A, which has no divide instruction: every
+# `/` and `%` became a call into libgcc (about 1.2 KiB of the coordinator).
+set(CMAKE_C_FLAGS_INIT "-mcpu=cortex-a7 -mfpu=neon-vfpv4")
+set(CMAKE_CXX_FLAGS_INIT "-mcpu=cortex-a7 -mfpu=neon-vfpv4")
+
 set(ORVIK_ARM_TRIPLE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${ORVIK_ARM_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${ORVIK_ARM_TRIPLE}-g++)
