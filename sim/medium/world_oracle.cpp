@@ -3,6 +3,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "world_fading.h"
+
 using json = nlohmann::json;
 
 std::string sim_oracle_json(const sim_world &world)
@@ -12,6 +14,7 @@ std::string sim_oracle_json(const sim_world &world)
     double total_best = 0;
     double total_current = 0;
     double total_omni = 0;
+    double total_expected_best = 0;
     std::vector<std::vector<int>> paired(count);
     for (const auto &link : world.links) {
         if (!sim_sees(world, link.a, link.b) || !sim_sees(world, link.b, link.a))
@@ -58,6 +61,29 @@ std::string sim_oracle_json(const sim_world &world)
                            {"kbps_RL", std::lround(cur_rl)},
                            {"kbps", std::lround(cur_lr + cur_rl)}}},
                          {"omni_kbps", std::lround(omni)}});
+        if (world.has_fading_key) {
+            // What each combination carries on average under the world's
+            // fading, shadowing and noise, and the best by that measure.
+            double spread = sim_snr_spread_db(world);
+            json expected = json::array();
+            double best_e = -1.0;
+            int best_e_k = 0;
+            for (int k = 0; k < 16; ++k) {
+                int pl = k % 4;
+                int pr = k / 4;
+                double s = sim_expected_rate_kbps(world, l, pl, r, pr, spread) +
+                           sim_expected_rate_kbps(world, r, pr, l, pl, spread);
+                expected.push_back(std::lround(s));
+                if (s > best_e) {
+                    best_e = s;
+                    best_e_k = k;
+                }
+            }
+            total_expected_best += best_e;
+            pairs.back()["expected_sums_kbps"] = expected;
+            pairs.back()["expected_best"] = {
+                {"left", best_e_k % 4}, {"right", best_e_k / 4}, {"kbps", std::lround(best_e)}};
+        }
         // The noise-free sum of the combination now in place, when both tx patterns are 0..3.
         int tl = sim_tx_toward(world, l, r);
         int tr = sim_tx_toward(world, r, l);
@@ -95,5 +121,9 @@ std::string sim_oracle_json(const sim_world &world)
                          {"best_per_pair", std::lround(total_best)},
                          {"all_omni", std::lround(total_omni)}};
     out["noise_db"] = world.noise_sigma_db;
+    if (world.has_fading_key) {
+        out["total_kbps"]["expected_best_per_pair"] = std::lround(total_expected_best);
+        out["snr_spread_db"] = sim_snr_spread_db(world);
+    }
     return out.dump(2) + "\n";
 }
