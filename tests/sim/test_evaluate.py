@@ -1,6 +1,6 @@
 """`./run evaluate`: the worlds it trains on and what it makes of the
 trainings (Summary, WorldPerTraining: no daemons), and one short run on the
-smallest world through the real mesh (Smoke)."""
+smallest world through the real mesh (EvaluateSmoke)."""
 
 import json
 import os
@@ -84,7 +84,7 @@ class WorldPerTraining(unittest.TestCase):
         self.assertEqual(evaluate.world_for_training({"seed": 7, "fading": {}}, 1)["fading"]["seed"], 8)
 
 
-class Smoke(unittest.TestCase):
+class EvaluateSmoke(unittest.TestCase):
     """One training of the pair world, end to end (about 2.5 minutes)."""
 
     def test_one_training_of_the_pair_world(self):
