@@ -7,6 +7,7 @@
 //   world_module.h  the kernel module files and the statistics windows
 //   world_oracle.h  the oracle: best combinations and receive patterns
 //   world_control.h the run-time control commands
+//   world_fading.h  time-correlated fading, shared airtime, expected rates
 // One `sim_world` per medium process; every function of these modules
 // expects the caller to hold `world.lock` unless it says otherwise.
 #pragma once
@@ -42,6 +43,24 @@ struct sim_change {
 };
 
 constexpr size_t SIM_HISTORY_LEN = 64;
+
+// One tick of the measurement clock, in seconds.
+constexpr double SIM_TICK_S = 0.1;
+
+// Time-correlated SNR variation a world declares (all off by default).
+struct sim_fading {
+    double sigma_db = 0;                // per directed link and pattern pair
+    double coherence_s = 3.0;
+    double shadowing_db = 0;            // per link, both directions
+    double shadowing_coherence_s = 30.0;
+    uint64_t seed = 1;
+};
+
+// State of one autoregressive process: its value at `tick` (-1: not drawn).
+struct sim_ar1 {
+    long tick = -1;
+    double value = 0;
+};
 
 struct sim_node {
     std::string name;
@@ -92,6 +111,7 @@ struct sim_link {
     std::string iface_a = "ath22"; // interface of a that b sees
     std::string iface_b = "ath22"; // interface of b that a sees
     bool cut = false;          // run-time cut: no visibility, no frames
+    double background_airtime = 0; // fraction of the channel's airtime its own traffic takes
 };
 
 struct sim_world {
@@ -101,6 +121,11 @@ struct sim_world {
     double noise_sigma_db = 0.5;   // Gaussian noise on the SNR of every sample
     uint64_t seed = 1;
     std::mt19937_64 rng;
+    sim_fading fading;
+    bool has_fading_key = false;                   // the world file has a "fading" object
+    std::map<uint64_t, sim_ar1> fades;             // fading processes by stream
+    long ticks = 0;                                // measurement clock ticks so far
+    bool airtime_shared = false;                   // links share the channel's airtime
     std::vector<sim_node> nodes;
     std::vector<sim_link> links;   // one per unordered node pair
     std::vector<std::vector<long>> pending_frames; // [src][dst] since the last tick

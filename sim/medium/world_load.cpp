@@ -56,6 +56,25 @@ int sim_world_load(sim_world &world, const std::string &source, std::string &err
     world.seed = static_cast<uint64_t>(num(doc, "seed", 1));
     world.rng.seed(world.seed);
     world.noise_sigma_db = num(doc, "noise_db", 0.5);
+    world.fading = sim_fading{};
+    world.fades.clear();
+    world.ticks = 0;
+    world.has_fading_key = false;
+    if (auto f = doc.find("fading"); f != doc.end() && f->is_object()) {
+        sim_fading &fd = world.fading;
+        world.has_fading_key = true;
+        fd.sigma_db = num(*f, "sigma_db", fd.sigma_db);
+        fd.coherence_s = num(*f, "coherence_s", fd.coherence_s);
+        fd.shadowing_db = num(*f, "shadowing_db", fd.shadowing_db);
+        fd.shadowing_coherence_s = num(*f, "shadowing_coherence_s", fd.shadowing_coherence_s);
+        fd.seed = static_cast<uint64_t>(num(*f, "seed", static_cast<double>(world.seed)));
+        if (!(fd.sigma_db >= 0 && fd.sigma_db <= 30 && fd.shadowing_db >= 0 && fd.shadowing_db <= 30 &&
+              fd.coherence_s > 0 && fd.shadowing_coherence_s > 0)) {
+            error = "world: fading wants sigma_db and shadowing_db in 0..30 and coherence times above 0";
+            return -1;
+        }
+    }
+    world.airtime_shared = text(doc, "airtime", "alone") == "shared";
     if (auto r = doc.find("radio"); r != doc.end() && r->is_object()) {
         radio_params &p = world.radio;
         p.tx_power_dbm = num(*r, "tx_power_dbm", p.tx_power_dbm);
@@ -152,6 +171,13 @@ int sim_world_load(sim_world &world, const std::string &source, std::string &err
             bool swapped = link->a != a;
             link->walls = static_cast<int>(num(l, "walls", link->walls));
             link->extra_loss_db = num(l, "extra_loss_db", 0);
+            link->background_airtime = num(l, "background_airtime", 0);
+            if (!(link->background_airtime >= 0 && link->background_airtime <= 1)) {
+                error = "world: background_airtime wants a fraction 0..1";
+                return -1;
+            }
+            if (link->background_airtime > 0)
+                world.airtime_shared = true;
             sim_visibility v = sim_visibility::automatic;
             if (sim_parse_visibility(text(l, "visibility", "auto"), v) != 0) {
                 error = "world: bad visibility";
@@ -196,7 +222,7 @@ std::string sim_world_json(const sim_world &world)
     json links = json::array();
     for (const auto &l : world.links) {
         if (l.walls == 0 && l.extra_loss_db == 0 && l.visibility == sim_visibility::automatic && !l.cut &&
-            l.iface_a == "ath22" && l.iface_b == "ath22")
+            l.iface_a == "ath22" && l.iface_b == "ath22" && l.background_airtime == 0)
             continue;
         links.push_back({{"a", world.nodes[l.a].name},
                          {"b", world.nodes[l.b].name},
@@ -206,7 +232,18 @@ std::string sim_world_json(const sim_world &world)
                          {"iface_a", l.iface_a},
                          {"iface_b", l.iface_b},
                          {"cut", l.cut}});
+        if (l.background_airtime > 0)
+            links.back()["background_airtime"] = l.background_airtime;
     }
     json out = {{"seed", world.seed}, {"noise_db", world.noise_sigma_db}, {"nodes", nodes}, {"links", links}};
+    // Keys a world without fading or shared airtime never had stay out.
+    if (world.has_fading_key)
+        out["fading"] = {{"sigma_db", world.fading.sigma_db},
+                         {"coherence_s", world.fading.coherence_s},
+                         {"shadowing_db", world.fading.shadowing_db},
+                         {"shadowing_coherence_s", world.fading.shadowing_coherence_s},
+                         {"seed", world.fading.seed}};
+    if (world.airtime_shared)
+        out["airtime"] = "shared";
     return out.dump(2) + "\n";
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text.h"
+#include "world_fading.h"
 
 using json = nlohmann::json;
 
@@ -71,7 +72,15 @@ int sim_stats_request(sim_world &world, int i, const std::string &request)
 
 void sim_tick(sim_world &world)
 {
+    world.ticks++;
     size_t count = world.nodes.size();
+    // The directed links whose measurement traffic takes airtime in this tick.
+    std::vector<std::pair<int, int>> active;
+    if (world.airtime_shared)
+        for (size_t i = 0; i < count; ++i)
+            for (size_t j = 0; j < count; ++j)
+                if (world.pending_frames[i][j] > 0 && sim_carries(world, static_cast<int>(i), static_cast<int>(j)))
+                    active.emplace_back(static_cast<int>(i), static_cast<int>(j));
     for (size_t i = 0; i < count; ++i)
         for (size_t j = 0; j < count; ++j) {
             long frames = world.pending_frames[i][j];
@@ -83,9 +92,11 @@ void sim_tick(sim_world &world)
             sim_window &win = world.nodes[i].windows[j];
             if (!win.open || !sim_carries(world, ii, jj))
                 continue;
-            double snr = sim_link_snr_db(world, ii, sim_tx_toward(world, ii, jj), jj, world.nodes[j].rx_pattern) +
-                         world.noise_sigma_db * gaussian(world);
-            double rate = radio_throughput_kbps(world.radio, snr);
+            int tx = sim_tx_toward(world, ii, jj);
+            int rx = world.nodes[j].rx_pattern;
+            double snr = sim_link_snr_db(world, ii, tx, jj, rx) + world.noise_sigma_db * gaussian(world) +
+                         sim_fade_db(world, ii, tx, jj, rx);
+            double rate = radio_throughput_kbps(world.radio, snr) * sim_measurement_share(world, ii, jj, active);
             win.rate_ewma_kbps = win.samples == 0 ? rate : win.rate_ewma_kbps + (rate - win.rate_ewma_kbps) / 8.0;
             win.rate_sum_kbps += rate;
             win.samples++;

@@ -3,7 +3,33 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "world_fading.h"
+
 using json = nlohmann::json;
+
+namespace {
+
+// The 16 two-way sums of pair (l, r) with pattern k mod 4 at l and k div 4
+// at r, `rate(from, tx, to, rx)` giving one direction, rounded into `sums`;
+// returns the index of the largest (ties to the lower index) in `best_k`.
+template <typename Rate> double two_way_sums(int l, int r, Rate rate, json &sums, int &best_k)
+{
+    double best = -1.0;
+    best_k = 0;
+    for (int k = 0; k < 16; ++k) {
+        int pl = k % 4;
+        int pr = k / 4;
+        double s = rate(l, pl, r, pr) + rate(r, pr, l, pl);
+        sums.push_back(std::lround(s));
+        if (s > best) {
+            best = s;
+            best_k = k;
+        }
+    }
+    return best;
+}
+
+} // namespace
 
 std::string sim_oracle_json(const sim_world &world)
 {
@@ -12,6 +38,7 @@ std::string sim_oracle_json(const sim_world &world)
     double total_best = 0;
     double total_current = 0;
     double total_omni = 0;
+    double total_expected_best = 0;
     std::vector<std::vector<int>> paired(count);
     for (const auto &link : world.links) {
         if (!sim_sees(world, link.a, link.b) || !sim_sees(world, link.b, link.a))
@@ -24,18 +51,10 @@ std::string sim_oracle_json(const sim_world &world)
         int l = mac_a <= mac_b ? link.a : link.b;
         int r = l == link.a ? link.b : link.a;
         json sums = json::array();
-        double best = -1.0;
         int best_k = 0;
-        for (int k = 0; k < 16; ++k) {
-            int pl = k % 4;
-            int pr = k / 4;
-            double s = sim_link_rate_kbps(world, l, pl, r, pr) + sim_link_rate_kbps(world, r, pr, l, pl);
-            sums.push_back(std::lround(s));
-            if (s > best) {
-                best = s;
-                best_k = k;
-            }
-        }
+        double best = two_way_sums(
+            l, r, [&](int i, int tx, int j, int rx) { return sim_link_rate_kbps(world, i, tx, j, rx); }, sums,
+            best_k);
         double cur_lr = sim_link_rate_kbps(world, l, sim_tx_toward(world, l, r), r, world.nodes[r].rx_pattern);
         double cur_rl = sim_link_rate_kbps(world, r, sim_tx_toward(world, r, l), l, world.nodes[l].rx_pattern);
         double omni = sim_link_rate_kbps(world, l, 3, r, 3) + sim_link_rate_kbps(world, r, 3, l, 3);
@@ -58,6 +77,21 @@ std::string sim_oracle_json(const sim_world &world)
                            {"kbps_RL", std::lround(cur_rl)},
                            {"kbps", std::lround(cur_lr + cur_rl)}}},
                          {"omni_kbps", std::lround(omni)}});
+        if (world.has_fading_key) {
+            // What each combination carries on average under the world's
+            // fading, shadowing and noise, and the best by that measure.
+            double spread = sim_snr_spread_db(world);
+            json expected = json::array();
+            int best_e_k = 0;
+            double best_e = two_way_sums(
+                l, r,
+                [&](int i, int tx, int j, int rx) { return sim_expected_rate_kbps(world, i, tx, j, rx, spread); },
+                expected, best_e_k);
+            total_expected_best += best_e;
+            pairs.back()["expected_sums_kbps"] = expected;
+            pairs.back()["expected_best"] = {
+                {"left", best_e_k % 4}, {"right", best_e_k / 4}, {"kbps", std::lround(best_e)}};
+        }
         // The noise-free sum of the combination now in place, when both tx patterns are 0..3.
         int tl = sim_tx_toward(world, l, r);
         int tr = sim_tx_toward(world, r, l);
@@ -95,5 +129,9 @@ std::string sim_oracle_json(const sim_world &world)
                          {"best_per_pair", std::lround(total_best)},
                          {"all_omni", std::lround(total_omni)}};
     out["noise_db"] = world.noise_sigma_db;
+    if (world.has_fading_key) {
+        out["total_kbps"]["expected_best_per_pair"] = std::lround(total_expected_best);
+        out["snr_spread_db"] = sim_snr_spread_db(world);
+    }
     return out.dump(2) + "\n";
 }
