@@ -87,6 +87,17 @@ pid_t launch(const launch_spec &spec)
     _exit(127);
 }
 
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit, std::chrono::milliseconds step)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(step);
+    }
+    return done();
+}
+
 int wait_exit(pid_t pid, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;

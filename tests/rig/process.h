@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -34,6 +35,11 @@ struct launch_spec {
 // fork + execve; the child's pid, or -1 when fork failed. A child whose
 // exec fails ends with status 127.
 pid_t launch(const launch_spec &spec);
+
+// Polls `done` every `step` until it holds or `limit` passes; true when it
+// held (it is asked once more at the deadline).
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 // Waits for `pid` to end: its wait status, or -1 when it still runs at the
 // deadline.

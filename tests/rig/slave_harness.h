@@ -61,17 +61,7 @@ inline std::vector<std::string> split_lines(const std::string &text)
     return lines;
 }
 
-// Waits for `done` until `timeout` passes; true when it became true.
-inline bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout)
-{
-    auto deadline = clock_type::now() + timeout;
-    while (clock_type::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using rig::wait_until;
 
 // <build>/tests/<test program> -> <build>/slave/orvik_slave, unless
 // ORVIK_TEST_SLAVE names another build of it (the ARM musl one).

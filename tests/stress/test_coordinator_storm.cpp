@@ -200,13 +200,7 @@ class CoordinatorStorm : public ::testing::Test {
 
 bool wait_for(const std::function<bool()> &done, std::chrono::seconds limit)
 {
-    auto deadline = clock_type::now() + limit;
-    while (clock_type::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
+    return rig::wait_until(done, limit, std::chrono::milliseconds(100));
 }
 
 TEST_F(CoordinatorStorm, JunkFloodLeavesNoTraceAndTheLoopGoesOn)
