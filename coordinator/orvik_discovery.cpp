@@ -90,13 +90,26 @@ void orvik_reset_coordinator_counters(struct coordinator *c)
     c->mesh_link_count = 0;
 }
 
+// The whole collection of one query's replies: a genuine mesh of 64 nodes
+// answers within a few seconds, so 10 s leaves it room on a loaded router,
+// while a sender that never pauses for 2 s holds the loop no longer than this
+// (plus the last receive's 2 s).
+constexpr uint32_t ORVIK_DISCOVERY_COLLECTION_MS = 10000;
+
 // Receives the replies to one query until a receive brings nothing (2 s
-// timeout, error, or a datagram whose first byte is zero). Each datagram's
-// text becomes one line of `broadcast_buffer`; what would not fit is dropped.
+// timeout, error, or a datagram whose first byte is zero) or the collection's
+// time is up. Each datagram's text becomes one line of `broadcast_buffer`;
+// what would not fit is dropped.
 static void collect_replies(struct coordinator *c, char *broadcast_buffer, std::size_t broadcast_buffer_len)
 {
     std::size_t used = 0;
+    const int32_t started = uptime_ms();
     for (;;) {
+        if (timediff(uptime_ms(), started) >= ORVIK_DISCOVERY_COLLECTION_MS) {
+            LOG_RECORD(LOG_CORE, LOG_WARNING, "Replies still arriving after %u ms, collection of replies stopped\n",
+                       static_cast<unsigned>(ORVIK_DISCOVERY_COLLECTION_MS));
+            return;
+        }
         // One byte more than is received, so the text is always terminated.
         char received[ORVIK_DISCOVERY_RECEIVE_LEN + 1];
         std::memset(received, 0, sizeof received);

@@ -89,6 +89,7 @@ int orvik_parse_request(const char *text, orvik_request *request)
     request->argument = -2;
     std::memset(request->ip, 0, sizeof request->ip);
     std::memset(request->mac, 0, sizeof request->mac);
+    request->mac_too_long = false;
     if (text == nullptr)
         return 0;
     // The same fields as "%d,%d,%15s %17s", with integers outside the int32
@@ -111,5 +112,6 @@ int orvik_parse_request(const char *text, orvik_request *request)
         return 2;
     if (!orvik_scan_word(&p, request->mac, 17))
         return 3;
+    request->mac_too_long = *p != '\0' && std::isspace(static_cast<unsigned char>(*p)) == 0;
     return 4;
 }

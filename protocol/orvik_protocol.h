@@ -106,6 +106,9 @@ struct orvik_request {
     int argument;  // -2 when not read
     char ip[46];
     char mac[ORVIK_MAC_LEN];
+    // The MAC word went on past its 17 characters: not a MAC, however its
+    // first 17 characters look.
+    bool mac_too_long;
 };
 
 // Parses a request text; returns the number of fields read (4 = complete).

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "orvik_slv_tools.h"
@@ -9,15 +10,28 @@
 #include "orvik_text.h"
 #include "orvik_utils.h"
 
-// Runs a tool command whose output nobody reads; waits for it to end and
-// ignores its exit status. false when the shell could not be started.
+// Waits for a started tool command to end. A tool that fails leaves the
+// radio other than the coordinator believes, so the failure is logged with
+// the command and its exit status; false then.
+static bool tool_finished(FILE *pipe, const char *command)
+{
+    int status = pclose(pipe);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    int exit_status = status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    LOG_RECORD(LOG_SLV, LOG_ERROR, "Tool command failed with exit status %d: `%.*s`\n", exit_status,
+               static_cast<int>(std::strcspn(command, "\n")), command);
+    return false;
+}
+
+// Runs a tool command whose output nobody reads and waits for it to end.
+// false when the shell could not be started or the tool failed.
 static bool run_tool(const char *command)
 {
     FILE *pipe = orvik_shell_open(command);
     if (pipe == nullptr)
         return false;
-    pclose(pipe);
-    return true;
+    return tool_finished(pipe, command);
 }
 
 void orvik_set_rx_pattern(int32_t pattern)
@@ -80,7 +94,8 @@ int orvik_set_parallel_mode()
         return -1;
     }
     sleep(1);
-    pclose(pipe);
+    // Started is what the caller asks about; a failure is only logged.
+    (void)tool_finished(pipe, command);
     return 0;
 }
 

@@ -61,6 +61,13 @@ void send_data_and_ack(int connection, const char *data)
 
 void set_pattern(const orvik_request &request)
 {
+    // All three radio commands or none: a malformed MAC would leave the
+    // receive and default transmit patterns changed with the peer's refused,
+    // and would be armed into the fallback too.
+    if (request.mac_too_long || !orvik_is_mac_text(request.mac)) {
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "Set pattern: refused malformed MAC address, nothing changed\n");
+        return;
+    }
     orvik_delayed_set_pattern_halt();
 
     orvik_delay_lock();

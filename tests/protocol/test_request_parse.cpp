@@ -16,19 +16,23 @@ TEST(RequestParse, FieldsAndResetValues)
         int argument;
         const char *ip;
         const char *mac;
+        bool mac_too_long; // the MAC word went on past 17 characters
     } cases[] = {
-        {"2,1,127.0.0.1 a0:b1:c2:d3:e4:f5\n", 4, 2, 1, "127.0.0.1", "a0:b1:c2:d3:e4:f5"},
-        {"2,3,1.8.0.2 a0:b1:c2:d3:e4:f5\n", 4, 2, 3, "1.8.0.2", "a0:b1:c2:d3:e4:f5"},
-        {"8,-1,198.18.0.3 00:00:00:00:00:00\n", 4, 8, -1, "198.18.0.3", "00:00:00:00:00:00"},
-        {"5,-1,127.0.0.1\n", 3, 5, -1, "127.0.0.1", ""},
-        {"11,2", 2, 11, 2, "", ""},
-        {"11", 1, 11, -2, "", ""},
-        {"", 0, 255, -2, "", ""},
-        {"hello", 0, 255, -2, "", ""},
-        {"99999999999,1,127.0.0.1 a0:b1:c2:d3:e4:f5\n", 0, 255, -2, "", ""},
-        {"2,99999999999,127.0.0.1 a0:b1:c2:d3:e4:f5\n", 1, 2, -2, "", ""},
+        {"2,1,127.0.0.1 a0:b1:c2:d3:e4:f5\n", 4, 2, 1, "127.0.0.1", "a0:b1:c2:d3:e4:f5", false},
+        {"2,3,1.8.0.2 a0:b1:c2:d3:e4:f5\n", 4, 2, 3, "1.8.0.2", "a0:b1:c2:d3:e4:f5", false},
+        {"8,-1,198.18.0.3 00:00:00:00:00:00\n", 4, 8, -1, "198.18.0.3", "00:00:00:00:00:00", false},
+        {"5,-1,127.0.0.1\n", 3, 5, -1, "127.0.0.1", "", false},
+        {"11,2", 2, 11, 2, "", "", false},
+        {"11", 1, 11, -2, "", "", false},
+        {"", 0, 255, -2, "", "", false},
+        {"hello", 0, 255, -2, "", "", false},
+        {"99999999999,1,127.0.0.1 a0:b1:c2:d3:e4:f5\n", 0, 255, -2, "", "", false},
+        {"2,99999999999,127.0.0.1 a0:b1:c2:d3:e4:f5\n", 1, 2, -2, "", "", false},
         // Longer texts are cut at the field widths; the rest is read on.
-        {"0,-1,1234567890123456789 aa:bb:cc:dd:ee:ff00\n", 4, 0, -1, "123456789012345", "6789"},
+        {"0,-1,1234567890123456789 aa:bb:cc:dd:ee:ff00\n", 4, 0, -1, "123456789012345", "6789", false},
+        {"2,1,127.0.0.1 a0:b1:c2:d3:e4:f5:0\n", 4, 2, 1, "127.0.0.1", "a0:b1:c2:d3:e4:f5", true},
+        {"2,1,127.0.0.1 a0:b1:c2:d3:e4:f5", 4, 2, 1, "127.0.0.1", "a0:b1:c2:d3:e4:f5", false},
+        {"2,1,127.0.0.1 a0:b1:c2:d3:e4:f5 trailing\n", 4, 2, 1, "127.0.0.1", "a0:b1:c2:d3:e4:f5", false},
     };
     for (const Case &c : cases) {
         orvik_request request;
@@ -37,6 +41,7 @@ TEST(RequestParse, FieldsAndResetValues)
         EXPECT_EQ(request.argument, c.argument) << c.text;
         EXPECT_STREQ(request.ip, c.ip) << c.text;
         EXPECT_STREQ(request.mac, c.mac) << c.text;
+        EXPECT_EQ(request.mac_too_long, c.mac_too_long) << c.text;
     }
 }
 

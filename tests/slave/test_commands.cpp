@@ -1,5 +1,7 @@
 // The command server: every code's effect on the radio tools and the module
 // files, and the reply framing (data, terminator, or nothing at all).
+#include <algorithm>
+
 #include "slave_harness.h"
 
 using namespace slave_test;
@@ -70,10 +72,20 @@ TEST_F(SlaveCommands, PatternCommandsRunTheRadioCommandsInOrder)
                                                    cfg("0 0 14 0"),
                                                    cfg("0x100A0B1 0xC2D3E4F5 27 0"),
                                                }));
-    // A failing tool is survived: the command is still acknowledged.
+    // A failing tool is survived: the command is still acknowledged, and
+    // each failed command is logged as an error with its text and status.
     node.set_node_file("fail/cfg80211tool", "");
     EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 2).bytes, "ack");
     EXPECT_EQ(node.tool_lines("cfg80211tool").back(), cfg("0 0 14 2"));
+    std::vector<std::string> errors;
+    for (const auto &line : split_lines(node.log()))
+        if (line.rfind("ORVIK: ERROR: ", 0) == 0)
+            errors.push_back(line.substr(line.find(": ", 14) + 2));
+    for (const char *expected : {"Tool command failed with exit status 1: `cfg80211tool wifi2 set_sa_param 0 0 13 2`",
+                                 "set set_pattern RX: command error",
+                                 "Tool command failed with exit status 1: `cfg80211tool wifi2 set_sa_param 0 0 14 2`",
+                                 "Set set_pattern TX DEFAULT: command error"})
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), expected), 1) << expected;
 }
 
 TEST_F(SlaveCommands, StatisticsRequestsCarryTheCurrentPattern)

@@ -68,9 +68,3 @@ inline std::size_t pick(std::mt19937 &random, std::size_t low, std::size_t high)
 }
 
 } // namespace storm
-
-// A case that shows a known product fault: skipped, naming the fault, unless
-// ORVIK_KNOWN_FAULTS is set (to check the fault, or its mend, by hand).
-#define ORVIK_KNOWN_FAULT(reason)                                  \
-    if (getenv("ORVIK_KNOWN_FAULTS") == nullptr)                   \
-    GTEST_SKIP() << "known product fault: " << (reason)

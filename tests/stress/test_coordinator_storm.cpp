@@ -265,13 +265,12 @@ TEST_F(CoordinatorStorm, RepliesWithMalformedFieldsAreDropped)
     EXPECT_EQ(honeypot.request_texts(), std::vector<std::string>{});
 }
 
-// The collection of replies ends after 2 s without one, so a sender that
-// never pauses keeps the single-threaded coordinator in discovery for as long
-// as it likes: no status file, no training, no pushes.
+// The collection of replies ends after 2 s without one, so without a bound
+// of its own a sender that never pauses would keep the single-threaded
+// coordinator in discovery for as long as it likes: no status file, no
+// training, no pushes.
 TEST_F(CoordinatorStorm, ContinuousFloodDoesNotHoldTheLoop)
 {
-    ORVIK_KNOWN_FAULT("the reply collection has no overall deadline, so a continuous flood of "
-                    "datagrams holds the coordinator's loop in discovery");
     ForgedResponder attacker;
     ASSERT_TRUE(attacker.ready());
     attacker.start({}, 3600);
@@ -280,6 +279,8 @@ TEST_F(CoordinatorStorm, ContinuousFloodDoesNotHoldTheLoop)
     auto first = status_written();
     EXPECT_TRUE(wait_for([&] { return status_written() > first; }, std::chrono::seconds(20)))
         << "no pass finished during the flood";
+    EXPECT_NE(output().find("Replies still arriving after 10000 ms, collection of replies stopped"), std::string::npos)
+        << output().substr(0, 3000);
 }
 
 } // namespace

@@ -336,16 +336,18 @@ TEST_F(SlaveStorm, KeepsAnsweringValidRequestsAndRunsNoCommandForJunk)
     EXPECT_EQ(later.queries_answered, 1);
 }
 
-// A request whose MAC field is not a MAC is malformed, yet code 2 still
-// changes the receive and default transmit patterns before the station
-// command is refused.
+// A request whose MAC field is not a MAC is malformed: code 2 must not
+// change the receive and default transmit patterns when the station command
+// is refused, nor arm a fallback. It is answered "ack" as before, like the
+// other commands that refuse a MAC.
 TEST_F(SlaveStorm, MalformedMacRunsNoRadioCommand)
 {
-    ORVIK_KNOWN_FAULT("code 2 with a malformed MAC runs the receive (13) and default transmit (14) "
-                    "commands; only the station command (15) is refused");
     for (const char *mac : {"zz:zz:zz:zz:zz:zz", "a0:b1:c2:d3:e4", "a0:b1:c2:d3:e4:f5:0"}) {
-        Reply reply = command(ORVIK_SET_PATTERN, 1, "0.0.0.0", mac);
+        Reply reply = command(ORVIK_SET_PATTERN, 1, "1.1.0.2", mac);
         EXPECT_TRUE(reply.closed) << mac;
+        EXPECT_EQ(reply.bytes, "ack") << mac;
+        // Past the 1 s fallback the request asked for: nothing armed either.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(node.tool_lines("cfg80211tool"), std::vector<std::string>{}) << mac;
         node.clear_journal();
     }
