@@ -1,6 +1,5 @@
 #include "orvik_slave.h"
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,7 +15,6 @@
 #include "orvik_slv_state.h"
 #include "orvik_slv_server.h"
 #include "orvik_slv_traffic.h"
-#include "orvik_slv_utils.h"
 #include "orvik_text.h"
 #include "orvik_utils.h"
 #include "orvik_version.h"
