@@ -1,7 +1,9 @@
 #include "orvik_text.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 int orvik_scan_int(const char *text, int32_t *value, const char **end)
@@ -40,6 +42,52 @@ int orvik_scan_int(const char *text, int32_t *value, const char **end)
     }
     *value = static_cast<int32_t>(negative ? -magnitude : magnitude);
     return 1;
+}
+
+bool orvik_scan_hex(const char *text, int32_t *value, const char **end)
+{
+    if (end != nullptr)
+        *end = text;
+    const char *p = text;
+    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2])))
+        p += 2;
+    if (!std::isxdigit(static_cast<unsigned char>(*p)))
+        return false;
+    uint64_t number = 0;
+    while (std::isxdigit(static_cast<unsigned char>(*p))) {
+        unsigned char digit = static_cast<unsigned char>(*p);
+        number = number * 16 + static_cast<uint64_t>(std::isdigit(digit) ? digit - '0' : std::tolower(digit) - 'a' + 10);
+        if (number > UINT32_MAX)
+            return false;
+        ++p;
+    }
+    *value = static_cast<int32_t>(static_cast<uint32_t>(number));
+    if (end != nullptr)
+        *end = p;
+    return true;
+}
+
+bool orvik_scan_int64(const char *text, long long *value, const char **end)
+{
+    if (end != nullptr)
+        *end = text;
+    const char *p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
+        ++p;
+    const char *digits = (*p == '+' || *p == '-') ? p + 1 : p;
+    if (*digits < '0' || *digits > '9')
+        return false;
+    errno = 0;
+    char *stop = nullptr;
+    long long number = strtoll(p, &stop, 10);
+    if (errno == ERANGE)
+        return false;
+    *value = number;
+    if (end != nullptr)
+        *end = stop;
+    return true;
 }
 
 std::size_t orvik_copy_text(char *dest, std::size_t size, const char *source)

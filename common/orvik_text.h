@@ -11,6 +11,17 @@
 // given, points behind the digits (or at `text` when there is no number).
 int orvik_scan_int(const char *text, int32_t *value, const char **end = nullptr);
 
+// Reads a hexadecimal number the way "%x" does into 32 bits (leading white
+// space, an optional "0x", hex digits). false when there is no number or it
+// does not fit in 32 bits; then *value is unchanged. *end, when given, points
+// behind the digits on success, at `text` otherwise.
+bool orvik_scan_hex(const char *text, int32_t *value, const char **end = nullptr);
+
+// Reads a decimal integer the way "%lld" does (leading white space, optional
+// sign, digits). false when there is no number or it is out of the 64-bit
+// range; then *value is unchanged. *end as for orvik_scan_hex.
+bool orvik_scan_int64(const char *text, long long *value, const char **end = nullptr);
+
 // Copies at most size - 1 characters of `source` into `dest` and terminates
 // it. Returns the number of characters copied.
 std::size_t orvik_copy_text(char *dest, std::size_t size, const char *source);

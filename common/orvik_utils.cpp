@@ -20,6 +20,13 @@ orvik_timeval orvik_now()
     return orvik_timeval{static_cast<int64_t>(tv.tv_sec), static_cast<int64_t>(tv.tv_usec)};
 }
 
+int64_t orvik_monotonic_ms()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 int log_init(int32_t threshold)
 {
     g_log = &global_log;

@@ -72,6 +72,9 @@ int32_t uptime_ms();
 // Elapsed milliseconds from `earlier` to `now`, right across a wrap of the
 // 32-bit uptime counter.
 uint32_t timediff(int32_t now, int32_t earlier);
+// Milliseconds of the monotonic clock: for deadlines and durations that a
+// change of the system time must not move.
+int64_t orvik_monotonic_ms();
 
 // Buffers of at least ORVIK_TIME_TEXT_LEN bytes.
 constexpr int ORVIK_TIME_TEXT_LEN = 32;

@@ -15,22 +15,15 @@ inline void INIT_SA_LIST_HEAD(sa_list_head *node)
     node->prev = node;
 }
 
-// Check hooks: the one place where a checking build could refuse a corrupt
-// insertion or unlink. This system accepts everything.
-inline bool __sa_list_add_valid(sa_list_head *, sa_list_head *, sa_list_head *)
+// True when the list holds no element: the head links to itself.
+inline bool sa_list_empty(const sa_list_head *head)
 {
-    return true;
+    return head->next == head;
 }
 
-inline bool __sa_list_del_entry_valid(sa_list_head *)
+// Links `new_node` between the adjacent nodes `prev` and `next`.
+inline void sa_list_link_between(sa_list_head *new_node, sa_list_head *prev, sa_list_head *next)
 {
-    return true;
-}
-
-inline void __sa_list_add(sa_list_head *new_node, sa_list_head *prev, sa_list_head *next)
-{
-    if (!__sa_list_add_valid(new_node, prev, next))
-        return;
     next->prev = new_node;
     new_node->next = next;
     new_node->prev = prev;
@@ -39,25 +32,20 @@ inline void __sa_list_add(sa_list_head *new_node, sa_list_head *prev, sa_list_he
 
 inline void sa_list_add(sa_list_head *new_node, sa_list_head *head)
 {
-    __sa_list_add(new_node, head, head->next);
+    sa_list_link_between(new_node, head, head->next);
 }
 
-inline void __sa_list_del(sa_list_head *prev, sa_list_head *next)
+// Makes `prev` and `next` adjacent, dropping whatever was between them.
+inline void sa_list_join(sa_list_head *prev, sa_list_head *next)
 {
     next->prev = prev;
     prev->next = next;
 }
 
-inline void __sa_list_del_entry(sa_list_head *node)
-{
-    if (!__sa_list_del_entry_valid(node))
-        return;
-    __sa_list_del(node->prev, node->next);
-}
-
+// Unlinks `node` from its list and detaches it (null links).
 inline void sa_list_del(sa_list_head *node)
 {
-    __sa_list_del_entry(node);
+    sa_list_join(node->prev, node->next);
     node->next = nullptr;
     node->prev = nullptr;
 }

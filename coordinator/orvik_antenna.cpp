@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "orvik_commander.h"
-#include "orvik_coordinator.h"
+#include "orvik_coordinator_state.h"
+#include "orvik_utils.h"
 
 // The pattern every slave takes at start: smart antenna switched off.
 constexpr int ORVIK_DEFAULT_PATTERN = 3;

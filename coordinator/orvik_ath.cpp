@@ -9,6 +9,7 @@
 #include "orvik_ath.h"
 #include "orvik_commander.h"
 #include "orvik_text.h"
+#include "orvik_utils.h"
 
 bool orvik_accept_discovery_line(const char *line, char *ip, char *mac, int *radioidx, int *eth_index)
 {

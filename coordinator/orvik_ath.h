@@ -2,7 +2,7 @@
 // its neighbours, and the module clients the nodes report.
 #pragma once
 
-#include "orvik_coordinator.h"
+#include "orvik_coordinator_state.h"
 
 // One discovery reply line: "%15[^,],%17[^,],%d,%d" read into the fields,
 // true only when the MAC is six colon-separated hexadecimal pairs and the

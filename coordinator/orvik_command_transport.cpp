@@ -5,11 +5,11 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include "orvik_commander.h"
+#include "orvik_command_transport.h"
 #include "orvik_observations.h"
+#include "orvik_socket.h"
 #include "orvik_utils.h"
 
 int orvik_make_command(char *command, int code, int argument, const char *ip, const char *mac)
@@ -34,14 +34,6 @@ static void append_reply(char *reply, const char *text, size_t length)
     reply[used + take] = '\0';
 }
 
-static bool set_timeout(int fd, int option)
-{
-    struct timeval timeout {};
-    timeout.tv_sec = ORVIK_COMMAND_TIMEOUT_S;
-    timeout.tv_usec = 0;
-    return setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout) == 0;
-}
-
 static bool send_frame(int fd, const char *command)
 {
     size_t sent = 0;
@@ -60,18 +52,18 @@ int orvik_send_command(const char *command, char *reply, const char *destination
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Socket creation error \n");
-        return -1;
+        return ORVIK_EXCHANGE_LOCAL_FAILURE;
     }
-    if (!set_timeout(fd, SO_RCVTIMEO)) {
+    if (!orvik_set_socket_timeout(fd, SO_RCVTIMEO, ORVIK_COMMAND_TIMEOUT_S)) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Error socket timeout option: reception\n");
         close(fd);
-        return -1;
+        return ORVIK_EXCHANGE_LOCAL_FAILURE;
     }
     // The send timeout also bounds the connect.
-    if (!set_timeout(fd, SO_SNDTIMEO)) {
+    if (!orvik_set_socket_timeout(fd, SO_SNDTIMEO, ORVIK_COMMAND_TIMEOUT_S)) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Error socket timeout option: transmission\n");
         close(fd);
-        return -1;
+        return ORVIK_EXCHANGE_LOCAL_FAILURE;
     }
     struct sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -79,17 +71,17 @@ int orvik_send_command(const char *command, char *reply, const char *destination
     if (inet_pton(AF_INET, destination, &address.sin_addr) != 1) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Invalid address or address not supported\n");
         close(fd);
-        return -1;
+        return ORVIK_EXCHANGE_LOCAL_FAILURE;
     }
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Connection Failed\n");
         close(fd);
-        return -1;
+        return ORVIK_EXCHANGE_LOCAL_FAILURE;
     }
     if (!send_frame(fd, command)) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Unable to send message to the server\n");
         close(fd);
-        return -1;
+        return ORVIK_EXCHANGE_LOCAL_FAILURE;
     }
 
     bool terminated = false;
@@ -120,17 +112,17 @@ int orvik_send_command(const char *command, char *reply, const char *destination
     if (terminated) {
         if (refused) {
             LOG_RECORD(LOG_CORE, LOG_DEBUG, "NACK received\n");
-            return 1;
+            return ORVIK_EXCHANGE_NACK;
         }
         LOG_RECORD(LOG_CORE, LOG_DEBUG, "ACK received\n");
-        return 0;
+        return ORVIK_EXCHANGE_ACK;
     }
     if (reply[0] == '\0') {
         LOG_RECORD(LOG_CORE, LOG_DEBUG, "No response from the slave, assuming NACK\n");
-        return 1;
+        return ORVIK_EXCHANGE_NACK;
     }
     LOG_RECORD(LOG_CORE, LOG_INFO, "No ACK or NACK received: `%s`, returning (2)\n", reply);
-    return 2;
+    return ORVIK_EXCHANGE_UNTERMINATED;
 }
 
 // Every failed operation is counted against its node for the state file.
@@ -146,27 +138,27 @@ int orvik_make_and_send_command(char *command, int code, int argument, const cha
     LOG_RECORD(LOG_CORE, LOG_DEBUG, "CMD %d to %s - SET\n", code, destination);
     if (orvik_make_command(command, code, argument, ip, mac) == -1) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Error during command generation\n");
-        return -1;
+        return ORVIK_COMMAND_FAILED;
     }
     int result = orvik_send_command(command, reply, destination);
-    if (result == -1) {
+    if (result == ORVIK_EXCHANGE_LOCAL_FAILURE) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Error while sending command\n");
-        return failed(-1, code, destination);
+        return failed(ORVIK_COMMAND_FAILED, code, destination);
     }
     // A refused, silent or unterminated exchange is repeated at once, then
     // after each repeat the coordinator pauses a second.
-    for (int repeat = 0; result > 0 && repeat < ORVIK_COMMAND_REPEATS; ++repeat) {
+    for (int repeat = 0; result != ORVIK_EXCHANGE_ACK && repeat < ORVIK_COMMAND_REPEATS; ++repeat) {
         result = orvik_send_command(command, reply, destination);
-        if (result == -1)
+        if (result == ORVIK_EXCHANGE_LOCAL_FAILURE)
             LOG_RECORD(LOG_CORE, LOG_ERROR, "Error while sending command (%d)\n", repeat);
         sleep(1);
-        if (result == -1)
-            return failed(-1, code, destination);
+        if (result == ORVIK_EXCHANGE_LOCAL_FAILURE)
+            return failed(ORVIK_COMMAND_FAILED, code, destination);
     }
-    if (result == 1) {
+    if (result == ORVIK_EXCHANGE_NACK) {
         LOG_RECORD(LOG_CORE, LOG_INFO, "Maximum number of requests is reached\n");
-        return failed(1, code, destination);
+        return failed(ORVIK_COMMAND_NOT_ACKED, code, destination);
     }
     LOG_RECORD(LOG_CORE, LOG_DEBUG, "RESPONSE %d: %s\n", code, reply);
-    return 0;
+    return ORVIK_COMMAND_DONE;
 }

@@ -18,7 +18,7 @@ static int send_simple(char *command, int code, int argument, const char *ip_fie
 {
     char reply[ORVIK_REPLY_BUFFER_LEN] = {};
     int result = orvik_make_and_send_command(command, code, argument, ip_field, mac_field, reply, destination);
-    return result == 0 ? 0 : -1;
+    return result == ORVIK_COMMAND_DONE ? 0 : -1;
 }
 
 static bool expect(const char **cursor, const char *literal)
@@ -35,27 +35,9 @@ static bool scan_int(const char **cursor, int32_t *value)
     return orvik_scan_int(*cursor, value, cursor) == 1;
 }
 
-// Like "%x" into 32 bits: leading white space, an optional "0x", hex digits.
 static bool scan_hex(const char **cursor, int32_t *value)
 {
-    const char *p = *cursor;
-    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2])))
-        p += 2;
-    if (!std::isxdigit(static_cast<unsigned char>(*p)))
-        return false;
-    uint64_t number = 0;
-    while (std::isxdigit(static_cast<unsigned char>(*p))) {
-        unsigned char digit = static_cast<unsigned char>(*p);
-        number = number * 16 + static_cast<uint64_t>(std::isdigit(digit) ? digit - '0' : std::tolower(digit) - 'a' + 10);
-        if (number > UINT32_MAX)
-            return false;
-        ++p;
-    }
-    *value = static_cast<int32_t>(static_cast<uint32_t>(number));
-    *cursor = p;
-    return true;
+    return orvik_scan_hex(*cursor, value, cursor);
 }
 
 // One line of a mesh list reply: "%17[^,],%d,%d".
@@ -93,7 +75,7 @@ int orvik_get_mesh_list(char *command, struct ath *a)
     }
     char reply[ORVIK_REPLY_BUFFER_LEN] = {};
     if (orvik_make_and_send_command(command, ORVIK_GET_MESH_LIST, -1, ORVIK_LOOPBACK_IP, ORVIK_ZERO_MAC, reply,
-                                    a->ip) != 0)
+                                    a->ip) != ORVIK_COMMAND_DONE)
         return -1;
     return orvik_read_mesh_list_reply(reply, a);
 }
@@ -154,7 +136,7 @@ int orvik_stop_training(char *command, struct mesh_pair *mp, const char *peer_ma
     }
     char reply[ORVIK_REPLY_BUFFER_LEN] = {};
     if (orvik_make_and_send_command(command, ORVIK_STOP_TRAINING, -1, ORVIK_LOOPBACK_IP, ORVIK_ZERO_MAC, reply,
-                                    destination) != 0)
+                                    destination) != ORVIK_COMMAND_DONE)
         return -1;
 
     int32_t k = mp->txcs_count;
@@ -242,7 +224,7 @@ int orvik_get_module_client_list(char *command, struct ath *a, char *reply)
     }
     int result = orvik_make_and_send_command(command, ORVIK_GET_MODULE_CLIENT_LIST, -1, ORVIK_LOOPBACK_IP,
                                              ORVIK_ZERO_MAC, reply, a->ip);
-    return result == 0 ? 0 : -1;
+    return result == ORVIK_COMMAND_DONE ? 0 : -1;
 }
 
 int orvik_set_pattern_tx(char *command, const char *destination, const char *peer_mac, int pattern)

@@ -1,24 +1,10 @@
-// The coordinator's side of the command protocol: the transport (one TCP
-// exchange per command, with repeats) and one named operation per code.
+// The coordinator's named operations on a node, one per command code, and
+// the readers of the replies that carry data. They run through the transport
+// of orvik_command_transport.
 #pragma once
 
+#include "orvik_command_transport.h"
 #include "orvik_records.h"
-
-// ---- Transport ---------------------------------------------------------
-
-constexpr int ORVIK_COMMAND_REPEATS = 20;
-constexpr int ORVIK_COMMAND_TIMEOUT_S = 3;
-
-// Formats the request text into `command` (1024 bytes). 0, or -1 for a code
-// above 11 (nothing written).
-int orvik_make_command(char *command, int code, int argument, const char *ip, const char *mac);
-// One exchange: 0 "ack", 1 "nack" or nothing, 2 data without terminator,
-// -1 local failure. Appends data text to `reply` (1024 bytes, terminated).
-int orvik_send_command(const char *command, char *reply, const char *destination);
-// Builds and sends with the repeat policy: 0 done, 1 no "ack" after all
-// repeats, -1 failure.
-int orvik_make_and_send_command(char *command, int code, int argument, const char *ip, const char *mac,
-                                char *reply, const char *destination);
 
 // ---- Operations --------------------------------------------------------
 // Each returns 0 when the exchange succeeded, -1 otherwise.

@@ -9,9 +9,18 @@
 
 #include "orvik_ath.h"
 #include "orvik_coordinator.h"
+#include "orvik_coordinator_config.h"
+#include "orvik_coordinator_state.h"
+#include "orvik_discovery.h"
 #include "orvik_meshpair.h"
+#include "orvik_meshpair_generation.h"
 #include "orvik_observations.h"
 #include "orvik_paths.h"
+#include "orvik_scheduler.h"
+#include "orvik_snapshot.h"
+#include "orvik_training_stage.h"
+#include "orvik_utils.h"
+#include "orvik_version.h"
 
 static constexpr int ORVIK_LOOP_SLEEP_S = 1;
 static constexpr const char *ORVIK_SEPARATOR =
@@ -42,6 +51,10 @@ void master_init()
 // The replies of one query, one per line; also read by the log lines of a pass.
 static char broadcast_buffer[ORVIK_BROADCAST_BUFFER_LEN];
 
+// run_pass: whether the cycle goes on.
+static constexpr int ORVIK_PASS_GO_ON = 0;
+static constexpr int ORVIK_PASS_EXIT = 1;
+
 // Step 1: reload the settings and follow a changed broadcast address (the
 // port stays as it was at start).
 static void reload_configuration(struct coordinator *c, coordinator_options *options)
@@ -59,10 +72,56 @@ static void reload_configuration(struct coordinator *c, coordinator_options *opt
     }
 }
 
+// Step 2: when the scheduler says a full retraining is due, forget every
+// pair, trained pair and node; the next replies rebuild them.
+static void retrain_all_when_due(struct coordinator *c, coordinator_options *options, orvik_loop_state *loop)
+{
+    if (orvik_check_training_time(&c->last_check_hour, &c->period_start_minute, options, &loop->schedule_state) !=
+        ORVIK_TRAINING_DUE)
+        return;
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Flushing Mesh pair and Training all\n");
+    orvik_flush_trained_mesh_pairs(c);
+    orvik_flush_mesh_pairs(c);
+    orvik_flush_ath(c);
+    orvik_flush_module_client(c);
+    loop->training_needed = true;
+    loop->new_mesh_pairs = false;
+}
+
+// Step 4: what the discovery step received.
+static void log_discovery_replies(struct coordinator *c)
+{
+    LOG_RECORD(LOG_CORE, LOG_INFO, "IP is %s, Port is %d\n", inet_ntoa(c->sender_addr.sin_addr),
+               ntohs(c->sender_addr.sin_port));
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Received message:\n`%s`\n", broadcast_buffer);
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Size of broadcast_buffer: %d\n", static_cast<int>(std::strlen(broadcast_buffer)));
+}
+
+// Step 5: when a query of this pass was answered, rebuild the registry and
+// the mesh pairs from the replies (the trained pairs stay).
+static void rebuild_from_replies(struct coordinator *c, orvik_loop_state *loop)
+{
+    if (loop->replies_pending != 1 || broadcast_buffer[0] == '\0')
+        return;
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Flushing mesh pairs, ath and module client\n");
+    orvik_flush_mesh_pairs(c);
+    // The radios keep their receive patterns across the rebuild.
+    int32_t kept_count = 0;
+    struct ath_rx_memory *kept = orvik_keep_rx_patterns(c, &kept_count);
+    orvik_flush_ath(c);
+    orvik_flush_module_client(c);
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Parsing broadcast message\n");
+    orvik_parse_broadcast_message(c, broadcast_buffer);
+    orvik_restore_rx_patterns(c, kept, kept_count);
+    std::free(kept);
+    orvik_observe_discovery(c);
+    orvik_define_mesh_pairs(c, &loop->new_mesh_pairs);
+}
+
 // Step 7: compare the current pairs with the trained ones.
 static void check_topology(struct coordinator *c, orvik_loop_state *loop)
 {
-    if (orvik_check_topology_mesh(c, &loop->topology_changed, &loop->rx_update_needed) != 0) {
+    if (orvik_check_topology_mesh(c, &loop->topology_changed, &loop->rx_update_needed) != ORVIK_TOPOLOGY_CHANGED) {
         loop->new_mesh_pairs = false;
         LOG_RECORD(LOG_CORE, LOG_INFO, "No topology changes\n");
     } else if (loop->rx_update_needed) {
@@ -74,73 +133,49 @@ static void check_topology(struct coordinator *c, orvik_loop_state *loop)
     }
 }
 
-// One pass of the cycle. Returns 1 when the program is to exit.
+// One pass of the cycle, step by step. Returns ORVIK_PASS_EXIT when the
+// program is to exit.
 static int run_pass(struct coordinator *c, coordinator_options *options, orvik_loop_state *loop, int argc,
                     char **argv)
 {
+    // 1. Settings.
     reload_configuration(c, options);
-
-    if (orvik_check_training_time(&c->last_check_hour, &c->period_start_minute, options, &loop->schedule_state) ==
-        0) {
-        LOG_RECORD(LOG_CORE, LOG_INFO, "Flushing Mesh pair and Training all\n");
-        orvik_flush_trained_mesh_pairs(c);
-        orvik_flush_mesh_pairs(c);
-        orvik_flush_ath(c);
-        orvik_flush_module_client(c);
-        loop->training_needed = true;
-        loop->new_mesh_pairs = false;
-    }
-
-    if (orvik_mesh_nodes_discovery(c, &loop->replies_pending, broadcast_buffer, sizeof broadcast_buffer) == -1)
-        return 1;
-
-    LOG_RECORD(LOG_CORE, LOG_INFO, "IP is %s, Port is %d\n", inet_ntoa(c->sender_addr.sin_addr),
-               ntohs(c->sender_addr.sin_port));
-    LOG_RECORD(LOG_CORE, LOG_INFO, "Received message:\n`%s`\n", broadcast_buffer);
-    LOG_RECORD(LOG_CORE, LOG_INFO, "Size of broadcast_buffer: %d\n", static_cast<int>(std::strlen(broadcast_buffer)));
-
-    if (loop->replies_pending == 1 && broadcast_buffer[0] != '\0') {
-        LOG_RECORD(LOG_CORE, LOG_INFO, "Flushing mesh pairs, ath and module client\n");
-        orvik_flush_mesh_pairs(c);
-        // The radios keep their receive patterns across the rebuild.
-        int32_t kept_count = 0;
-        struct ath_rx_memory *kept = orvik_keep_rx_patterns(c, &kept_count);
-        orvik_flush_ath(c);
-        orvik_flush_module_client(c);
-        LOG_RECORD(LOG_CORE, LOG_INFO, "Parsing broadcast message\n");
-        orvik_parse_broadcast_message(c, broadcast_buffer);
-        orvik_restore_rx_patterns(c, kept, kept_count);
-        std::free(kept);
-        orvik_observe_discovery(c);
-        orvik_define_mesh_pairs(c, &loop->new_mesh_pairs);
-    }
-
+    // 2. Scheduled full retraining.
+    retrain_all_when_due(c, options, loop);
+    // 3. Discovery: a query at most once a minute, its replies collected.
+    if (orvik_mesh_nodes_discovery(c, &loop->replies_pending, broadcast_buffer, sizeof broadcast_buffer) ==
+        ORVIK_DISCOVERY_SEND_FAILED)
+        return ORVIK_PASS_EXIT;
+    // 4. What came back.
+    log_discovery_replies(c);
+    // 5. Registry and mesh pairs from the replies.
+    rebuild_from_replies(c, loop);
+    // 6. Replies handled.
     loop->replies_pending = 0;
     LOG_RECORD(LOG_CORE, LOG_INFO, "Number of ath: %d\n", c->ath_count);
-
+    // 7. Topology check ("-e").
     if (loop->topology_check)
         check_topology(c, loop);
-
+    // 8. Buffer cleared for the next query.
     std::memset(broadcast_buffer, 0, sizeof broadcast_buffer);
     LOG_RECORD(LOG_CORE, LOG_INFO, "%s", ORVIK_SEPARATOR);
-
-    // "-e" enables the topology check; "-0" to "-3" are one-shot modes.
-    if (argc > 1 && orvik_run_command_line_mode(c, options, loop, argc, argv) == 1)
-        return 1;
-
+    // 9. Command-line mode: "-e" enables the topology check; "-0" to "-3" are one-shot modes.
+    if (argc > 1 && orvik_run_command_line_mode(c, options, loop, argc, argv) == ORVIK_MODE_EXIT)
+        return ORVIK_PASS_EXIT;
+    // 10. Status snapshot.
     orvik_snapshot_info(c, options);
     LOG_RECORD(LOG_FLOW, LOG_INFO, ">>>>>>>>>>>>>>> %s\n", "training_mesh_pairs");
-
+    // 11. Training stage.
     if (loop->training_needed && loop->new_mesh_pairs)
         orvik_training_stage(c, options, loop);
-
+    // 12. Receive update after pairs went away.
     if (loop->topology_changed && loop->rx_update_needed)
         orvik_rx_update(c, loop);
-
+    // 13. Status snapshot, then sleep.
     orvik_snapshot_info(c, options);
     LOG_RECORD(LOG_CORE, LOG_INFO, "sleep %d seconds...\n", ORVIK_LOOP_SLEEP_S);
     sleep(ORVIK_LOOP_SLEEP_S);
-    return 0;
+    return ORVIK_PASS_GO_ON;
 }
 
 // Start-up up to the first pass. Returns 0 to enter the cycle, -1 to exit.
@@ -148,8 +183,7 @@ static int start_up(struct coordinator *c, coordinator_options **options_out, or
 {
     master_init();
     orvik_observations_reset();
-    LOG_RECORD(LOG_CORE, LOG_NOTICE,
-               "Orvik Smart Antenna Coordinator Application: Version 2.11-ZKL-WIFI7(B251017.0000)\n");
+    LOG_RECORD(LOG_CORE, LOG_NOTICE, "Orvik Smart Antenna Coordinator Application: Version " ORVIK_BANNER_VERSION "\n");
 
     auto *options = static_cast<coordinator_options *>(std::calloc(1, sizeof(coordinator_options)));
     if (options == nullptr) {
@@ -190,7 +224,7 @@ int orvik_coordinator_main(int argc, char **argv)
     coordinator_options *options = nullptr;
     orvik_loop_state loop {};
     if (start_up(coordinator, &options, &loop) == 0) {
-        while (run_pass(coordinator, options, &loop, argc, argv) == 0) {
+        while (run_pass(coordinator, options, &loop, argc, argv) == ORVIK_PASS_GO_ON) {
         }
     }
 

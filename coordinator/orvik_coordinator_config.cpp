@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "orvik_coordinator.h"
+#include "orvik_coordinator_config.h"
 #include "orvik_text.h"
+#include "orvik_utils.h"
 
 constexpr const char *ORVIK_DEFAULT_BROADCAST_ADDRESS = "192.168.1.255";
 // One read takes at most 127 characters; the rest of a longer line is read

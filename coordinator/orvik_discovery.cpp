@@ -1,33 +1,18 @@
-// The coordinator's state record and its side of node discovery: the "IP?"
-// query, sent at most once a minute, and the collection of the replies into
-// the main loop's broadcast buffer.
+// The coordinator's side of node discovery: the "IP?" query, sent at most
+// once a minute, and the collection of the replies into the main loop's
+// broadcast buffer.
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include "orvik_coordinator.h"
+#include "orvik_discovery.h"
+#include "orvik_socket.h"
 #include "orvik_text.h"
-
-// Zero-filled at start, so `sock` reads 0 until the main loop marks it -1
-// ("no socket") before anything can fail: descriptor 0 is not ours to close.
-struct coordinator coordinator_obj;
-struct coordinator *coordinator = &coordinator_obj;
-
-char command[ORVIK_COMMAND_LEN];
+#include "orvik_utils.h"
 
 const int32_t sendto_timeout = 60000;
-
-static void set_socket_timeout(int fd, int option, long seconds)
-{
-    struct timeval timeout {};
-    timeout.tv_sec = seconds;
-    timeout.tv_usec = 0;
-    // A missing timeout only makes a call wait longer; it is not fatal.
-    (void)setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout);
-}
 
 in_addr_t orvik_broadcast_address_value(const char *text)
 {
@@ -67,8 +52,9 @@ int orvik_coordinator_init(struct coordinator *c, coordinator_options *options)
         close(fd);
         return -1;
     }
-    set_socket_timeout(fd, SO_RCVTIMEO, 2);
-    set_socket_timeout(fd, SO_SNDTIMEO, 1);
+    // A missing timeout only makes a call wait longer; it is not fatal.
+    (void)orvik_set_socket_timeout(fd, SO_RCVTIMEO, 2);
+    (void)orvik_set_socket_timeout(fd, SO_SNDTIMEO, 1);
     c->sock = fd;
 
     std::memset(&c->broadcast_addr, 0, sizeof c->broadcast_addr);

@@ -7,6 +7,7 @@
 
 #include "orvik_meshpair.h"
 #include "orvik_text.h"
+#include "orvik_utils.h"
 
 static void free_mesh_pair(struct mesh_pair *mp)
 {

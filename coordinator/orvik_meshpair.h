@@ -1,8 +1,7 @@
-// Mesh pair table (links, pairs, trained pairs) and pair generation from the
-// nodes' neighbour lists, with the topology check of "-e".
+// Mesh pair table: links, pairs and trained pairs, their keys and flushes.
 #pragma once
 
-#include "orvik_coordinator.h"
+#include "orvik_coordinator_state.h"
 
 int orvik_mesh_pair_find(struct coordinator *c, const char *key);
 int orvik_mesh_pair_link_create(struct coordinator *c, struct ath *a, struct neighbour *n);
@@ -15,8 +14,3 @@ int orvik_add_allow_mac_for_mesh_pair(struct coordinator *c);
 int orvik_check_ath_in_mesh_pair(struct trained_mesh_pair *tmp, struct ath *a);
 void orvik_flush_trained_mesh_pairs(struct coordinator *c);
 void orvik_flush_mesh_pairs(struct coordinator *c);
-
-void orvik_define_mesh_pairs(struct coordinator *c, bool *new_mesh_pairs);
-int orvik_meshpair_generation_table_create(struct coordinator *c, bool *new_mesh_pairs);
-int orvik_check_topology_mesh(struct coordinator *c, bool *topology_changed, bool *rx_update_needed);
-int orvik_mesh_pair_change(struct coordinator *c, bool *rx_update_needed);

@@ -5,6 +5,8 @@
 #include "orvik_ath.h"
 #include "orvik_commander.h"
 #include "orvik_meshpair.h"
+#include "orvik_meshpair_generation.h"
+#include "orvik_utils.h"
 
 void orvik_define_mesh_pairs(struct coordinator *c, bool *new_mesh_pairs)
 {
@@ -115,7 +117,7 @@ int orvik_mesh_pair_change(struct coordinator *c, bool *rx_update_needed)
 {
     if (c == nullptr) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for Coordinator\n");
-        return 0;
+        return ORVIK_PAIRS_SAME;
     }
     SA_LIST_FOR_EACH(tmp, &c->trained_mesh_pair_list, struct trained_mesh_pair, list)
     {
@@ -151,7 +153,7 @@ int orvik_mesh_pair_change(struct coordinator *c, bool *rx_update_needed)
     LOG_RECORD(LOG_CORE, LOG_INFO, "Number of mesh pairs needing training: %d\n", needing_training);
 
     if (needing_training == 0 && pair_count == c->trained_mesh_pair_count)
-        return 0;
+        return ORVIK_PAIRS_SAME;
 
     LOG_RECORD(LOG_CORE, LOG_INFO, "Topology has changed from %d to %d\n", c->trained_mesh_pair_count, pair_count);
     if (pair_count < c->trained_mesh_pair_count) {
@@ -164,7 +166,7 @@ int orvik_mesh_pair_change(struct coordinator *c, bool *rx_update_needed)
         if (rx_update_needed != nullptr)
             *rx_update_needed = false;
     }
-    return 1;
+    return ORVIK_PAIRS_CHANGED;
 }
 
 int orvik_check_topology_mesh(struct coordinator *c, bool *topology_changed, bool *rx_update_needed)
@@ -172,14 +174,14 @@ int orvik_check_topology_mesh(struct coordinator *c, bool *topology_changed, boo
     LOG_RECORD(LOG_CORE, LOG_INFO, "Checking topology changes\n");
     if (c == nullptr) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for Coordinator\n");
-        return -1;
+        return ORVIK_TOPOLOGY_SAME;
     }
     LOG_RECORD(LOG_CORE, LOG_INFO, "Check if Mesh pairs are same\n");
-    if (orvik_mesh_pair_change(c, rx_update_needed) != 0) {
+    if (orvik_mesh_pair_change(c, rx_update_needed) == ORVIK_PAIRS_CHANGED) {
         LOG_RECORD(LOG_CORE, LOG_INFO, "Mesh pairs changed\n");
         if (topology_changed != nullptr)
             *topology_changed = true;
-        return 0;
+        return ORVIK_TOPOLOGY_CHANGED;
     }
-    return -1;
+    return ORVIK_TOPOLOGY_SAME;
 }

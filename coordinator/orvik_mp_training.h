@@ -1,8 +1,10 @@
-// Pair training (the 16-combination sweep and its report) and receive
-// antenna selection.
+// Pair training: the 16-combination sweep of one mesh pair, its training
+// table report, and the choice of the best combination of a trained pair.
 #pragma once
 
-#include "orvik_coordinator.h"
+#include <cstdint>
+
+#include "orvik_records.h"
 
 extern const int32_t pattern_indeces[ORVIK_PATTERN_COUNT];
 
@@ -14,8 +16,3 @@ extern void (*orvik_measurement_wait)(uint32_t microseconds);
 void orvik_mp_training(struct mesh_pair *mp, char *command);
 void orvik_dump_training_table(struct mesh_pair *mp, int best_left, int best_right);
 void orvik_compute_best_mp_training(struct trained_mesh_pair *tmp);
-
-int32_t orvik_get_double_pattern_index(int32_t left, int32_t right);
-float orvik_compute_rx_score(struct trained_mesh_pair *tmp, int pattern, int side);
-int orvik_compute_rx_cfun(struct trained_mesh_pair *tmp, struct ath *a, int side);
-void orvik_compute_rx_antennas(struct coordinator *c, char *command);

@@ -6,9 +6,10 @@
 #include <ctime>
 
 #include "orvik_commander.h"
-#include "orvik_coordinator.h"
+#include "orvik_coordinator_state.h"
 #include "orvik_protocol.h"
 #include "orvik_text.h"
+#include "orvik_utils.h"
 
 static orvik_observations observed;
 // Failures counted when the current measurement step began: a step during
@@ -31,9 +32,7 @@ orvik_moment orvik_moment_now()
 {
     orvik_moment moment{};
     moment.set = true;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    moment.uptime_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    moment.uptime_ms = orvik_monotonic_ms();
     const time_t wall = time(nullptr);
     struct tm local {};
     if (localtime_r(&wall, &local) == nullptr ||
@@ -161,7 +160,7 @@ void orvik_observe_command_failure(const char *destination, int code, int result
         node->last_failed_command = orvik_moment_now();
     }
     const char *code_name = orvik_command_name(code) != nullptr ? orvik_command_name(code) : "?";
-    if (result == -1)
+    if (result == ORVIK_COMMAND_FAILED)
         record_failure(ORVIK_FAILURE_COMMAND, destination, "command %d (%s) to %s: no connection", code, code_name,
                        destination != nullptr ? destination : "");
     else

@@ -5,6 +5,8 @@
 #include "orvik_meshpair.h"
 #include "orvik_mp_training.h"
 #include "orvik_observations.h"
+#include "orvik_rx_selection.h"
+#include "orvik_utils.h"
 
 static bool is_pattern_index(int32_t pattern)
 {

@@ -1,7 +1,8 @@
 // Training scheduler: full retraining at the configured start hour each day
 // and, with a frequency configured, periodically after it.
-#include "orvik_coordinator.h"
+#include "orvik_scheduler.h"
 #include "orvik_text.h"
+#include "orvik_utils.h"
 
 void (*orvik_read_local_time)(char *buffer) = print_systime;
 
@@ -33,16 +34,16 @@ int orvik_check_training_time(int32_t *last_check_hour, int32_t *period_start_mi
     if (last_check_hour == nullptr || period_start_minute == nullptr || options == nullptr ||
         schedule_state == nullptr) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for training schedule\n");
-        return -1;
+        return ORVIK_TRAINING_NOT_DUE;
     }
     int32_t hour = 0;
     int32_t minute = 0;
     if (!read_hour_minute(&hour, &minute))
-        return -1;
+        return ORVIK_TRAINING_NOT_DUE;
     if (*schedule_state == 0) {
         *last_check_hour = hour;
         LOG_RECORD(LOG_CORE, LOG_INFO, "First Training not done!\n");
-        return -1;
+        return ORVIK_TRAINING_NOT_DUE;
     }
     const int32_t start_hour = options->training_start_hour;
     const int32_t frequency = options->training_frequency_minutes;
@@ -52,14 +53,14 @@ int orvik_check_training_time(int32_t *last_check_hour, int32_t *period_start_mi
         // Recording the hour here too makes the start-hour retraining repeat
         // every day instead of only on the first entry into that hour.
         *last_check_hour = hour;
-        return -1;
+        return ORVIK_TRAINING_NOT_DUE;
     }
-    int result = -1;
+    int result = ORVIK_TRAINING_NOT_DUE;
     if (*last_check_hour != start_hour && hour == start_hour) {
         LOG_RECORD(LOG_CORE, LOG_INFO, "Start training at (H:%d M:%d) -> retrain!\n", hour, minute);
         LOG_RECORD(LOG_CORE, LOG_INFO, "Training triggered by configured start hour\n");
         log_schedule(options);
-        result = 0;
+        result = ORVIK_TRAINING_DUE;
         if (frequency > 0) {
             *schedule_state = 2;
             *period_start_minute = minute;
@@ -71,7 +72,7 @@ int orvik_check_training_time(int32_t *last_check_hour, int32_t *period_start_mi
         LOG_RECORD(LOG_CORE, LOG_INFO, "Start training at (H:%d M:%d) -> retrain!\n", hour, minute);
         LOG_RECORD(LOG_CORE, LOG_INFO, "Training triggered by periodicity\n");
         log_schedule(options);
-        result = 0;
+        result = ORVIK_TRAINING_DUE;
     }
     *last_check_hour = hour;
     return result;

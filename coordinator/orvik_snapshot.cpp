@@ -6,10 +6,11 @@
 #include <cstdio>
 
 #include "orvik_ath.h"
-#include "orvik_coordinator.h"
+#include "orvik_snapshot.h"
 #include "orvik_file_replace.h"
 #include "orvik_paths.h"
 #include "orvik_state_file.h"
+#include "orvik_utils.h"
 
 static constexpr unsigned ORVIK_FRONTHAUL_PATTERN = 3;
 static constexpr mode_t ORVIK_STATUS_FILE_MODE = 0644;

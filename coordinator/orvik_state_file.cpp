@@ -8,6 +8,7 @@
 #include "orvik_json.h"
 #include "orvik_observations.h"
 #include "orvik_paths.h"
+#include "orvik_utils.h"
 
 static constexpr mode_t ORVIK_STATE_FILE_MODE = 0644;
 static constexpr int ORVIK_OMNI_PATTERN = 3;

@@ -5,10 +5,9 @@
 // docs/state-json.md.
 #pragma once
 
-#include "orvik_coordinator.h"
-
-constexpr const char *ORVIK_VERSION = "2.11";
-constexpr const char *ORVIK_BUILD = "(B251017.0000)";
+#include "orvik_coordinator_config.h"
+#include "orvik_coordinator_state.h"
+#include "orvik_version.h"
 // Version of the state file's own layout; raised when a field changes meaning
 // or goes away (new fields do not raise it).
 constexpr int ORVIK_STATE_FORMAT_VERSION = 1;

@@ -7,9 +7,13 @@
 #include "orvik_commander.h"
 #include "orvik_meshpair.h"
 #include "orvik_mp_training.h"
+#include "orvik_rx_selection.h"
+#include "orvik_snapshot.h"
 #include "orvik_state_file.h"
 #include "orvik_text.h"
 #include "orvik_training_fallback.h"
+#include "orvik_training_stage.h"
+#include "orvik_utils.h"
 
 constexpr int ORVIK_DEFAULT_MEASURE_INTERVAL_S = 6;
 // Longest single wait handed to orvik_measurement_wait (well below 2^32 us).
@@ -148,29 +152,29 @@ int orvik_run_command_line_mode(struct coordinator *c, coordinator_options *opti
                                 int argc, char **argv)
 {
     if (argc < 2 || argv == nullptr || argv[1] == nullptr || c == nullptr || loop == nullptr)
-        return 0;
+        return ORVIK_MODE_GO_ON;
     const char *mode = argv[1];
     if (strcmp(mode, "-e") == 0) {
         loop->topology_check = true;
         LOG_RECORD(LOG_CORE, LOG_INFO, "Enable topology check\n");
-        return 0;
+        return ORVIK_MODE_GO_ON;
     }
     if (strcmp(mode, "-0") == 0) {
         mode_default_patterns(c);
-        return 1;
+        return ORVIK_MODE_EXIT;
     }
     if (strcmp(mode, "-1") == 0) {
         mode_train_all(c, options, loop);
-        return 1;
+        return ORVIK_MODE_EXIT;
     }
     if (strcmp(mode, "-2") == 0) {
         // Both patterns are needed; nothing is sent without them.
         if (argc < 4 || argv[2] == nullptr || argv[3] == nullptr) {
             LOG_RECORD(LOG_CORE, LOG_ERROR, "Option -2 needs two patterns: -2 <left> <right>\n");
-            return 1;
+            return ORVIK_MODE_EXIT;
         }
         mode_manual_patterns(c, orvik_argument_number(argv[2]), orvik_argument_number(argv[3]));
-        return 1;
+        return ORVIK_MODE_EXIT;
     }
     if (strcmp(mode, "-3") == 0) {
         int32_t interval = ORVIK_DEFAULT_MEASURE_INTERVAL_S;
@@ -178,9 +182,9 @@ int orvik_run_command_line_mode(struct coordinator *c, coordinator_options *opti
             interval = orvik_argument_number(argv[2]);
         LOG_RECORD(LOG_CORE, LOG_NOTICE, "Measuring bitrate (interval = %d sec)...\n", interval);
         orvik_mp_measure(c, interval);
-        return 1;
+        return ORVIK_MODE_EXIT;
     }
-    return 0;
+    return ORVIK_MODE_GO_ON;
 }
 
 // ---- Bitrate measurement ---------------------------------------------------
@@ -236,7 +240,7 @@ void orvik_mp_measure(struct coordinator *c, int interval)
     uint32_t counter = 0;
     for (;;) {
         // Without pairs the walk is empty; wait instead of spinning.
-        if (c->mesh_pair_list.next == &c->mesh_pair_list)
+        if (sa_list_empty(&c->mesh_pair_list))
             wait_seconds(interval);
         SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
         {

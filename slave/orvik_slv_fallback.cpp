@@ -6,10 +6,11 @@
 #include <ctime>
 #include <pthread.h>
 
-#include "orvik_slave.h"
+#include "orvik_slv_state.h"
 #include "orvik_slv_radio.h"
 #include "orvik_slv_utils.h"
 #include "orvik_text.h"
+#include "orvik_utils.h"
 
 delayed_pattern_args delay_args;
 
@@ -110,38 +111,14 @@ void orvik_apply_pattern_change(int32_t pattern, const char *peer_mac)
     orvik_set_tx_pattern(peer_mac, pattern);
 }
 
-namespace {
-
-// "%lld" with range check: leading blanks, sign, digits.
-bool scan_int64(const char *text, long long *value, const char **end)
-{
-    *end = text;
-    const char *p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
-        ++p;
-    const char *digits = (*p == '+' || *p == '-') ? p + 1 : p;
-    if (*digits < '0' || *digits > '9')
-        return false;
-    errno = 0;
-    char *stop = nullptr;
-    long long number = strtoll(p, &stop, 10);
-    if (errno == ERANGE)
-        return false;
-    *value = number;
-    *end = stop;
-    return true;
-}
-
-} // namespace
-
 int orvik_parse_fallback_text(const char *text, orvik_fallback_text *out)
 {
     const char *p = text;
     if (orvik_scan_int(p, &out->enable, &p) != 1)
         return 0;
-    if (*p++ != '.' || !scan_int64(p, &out->seconds, &p))
+    if (*p++ != '.' || !orvik_scan_int64(p, &out->seconds, &p))
         return 1;
-    if (*p++ != '.' || !scan_int64(p, &out->microseconds, &p))
+    if (*p++ != '.' || !orvik_scan_int64(p, &out->microseconds, &p))
         return 2;
     if (*p++ != '.' || orvik_scan_int(p, &out->pattern, &p) != 1)
         return 3;

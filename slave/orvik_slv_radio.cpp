@@ -5,11 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "orvik_slv_tools.h"
 #include "orvik_slv_utils.h"
 #include "orvik_text.h"
 #include "orvik_utils.h"
-
-static constexpr std::size_t ORVIK_COMMAND_TEXT_LEN = 1024;
 
 // Waits for a started tool command to end. A tool that fails leaves the
 // radio other than the coordinator believes, so the failure is logged with
@@ -37,8 +36,8 @@ static bool run_tool(const char *command)
 
 void orvik_set_rx_pattern(int32_t pattern)
 {
-    char command[ORVIK_COMMAND_TEXT_LEN];
-    snprintf(command, sizeof command, "cfg80211tool wifi2 set_sa_param 0 0 13 %d\n", pattern);
+    char command[ORVIK_TOOL_COMMAND_LEN];
+    orvik_tool_radio_param(command, ORVIK_SA_RX_PATTERN, pattern);
     LOG_RECORD(LOG_SLV, LOG_INFO, "command set RX pattern: %s\n", command);
     if (!run_tool(command))
         LOG_RECORD(LOG_SLV, LOG_ERROR, "set set_pattern RX: command error\n");
@@ -46,31 +45,11 @@ void orvik_set_rx_pattern(int32_t pattern)
 
 void orvik_set_tx_default_pattern(int32_t pattern)
 {
-    char command[ORVIK_COMMAND_TEXT_LEN];
-    snprintf(command, sizeof command, "cfg80211tool wifi2 set_sa_param 0 0 14 %d\n", pattern);
+    char command[ORVIK_TOOL_COMMAND_LEN];
+    orvik_tool_radio_param(command, ORVIK_SA_TX_DEFAULT_PATTERN, pattern);
     LOG_RECORD(LOG_SLV, LOG_INFO, "command set TX DEFAULT pattern: %s\n", command);
     if (!run_tool(command))
         LOG_RECORD(LOG_SLV, LOG_ERROR, "Set set_pattern TX DEFAULT: command error\n");
-}
-
-void orvik_split_mac(const char *mac, char *high, char *low)
-{
-    int digits = 0;
-    int low_at = 0;
-    // The 17 characters and the terminator: the terminator ends the low part.
-    for (int i = 0; i < 18; ++i) {
-        char c = mac[i];
-        if (c == ':')
-            continue;
-        if (digits < 4) {
-            high[digits] = c;
-        } else if (low_at < 9) {
-            low[low_at++] = c;
-        }
-        ++digits;
-        if (c == '\0')
-            break;
-    }
 }
 
 // Builds a station command with sub-code `code`; false for a malformed MAC,
@@ -81,18 +60,14 @@ static bool station_command(char *command, const char *mac, int code, int32_t va
         LOG_RECORD(LOG_SLV, LOG_ERROR, "%s: refused malformed MAC address\n", who);
         return false;
     }
-    char high[5] = {};
-    char low[9] = {};
-    orvik_split_mac(mac, high, low);
-    snprintf(command, ORVIK_COMMAND_TEXT_LEN, "cfg80211tool wifi2 set_sa_param 0x100%s 0x%s %d %d\n", high, low,
-             code, value);
+    orvik_tool_station_param(command, mac, code, value);
     return true;
 }
 
 void orvik_set_tx_pattern(const char *mac, int32_t pattern)
 {
-    char command[ORVIK_COMMAND_TEXT_LEN];
-    if (!station_command(command, mac, 15, pattern, "Set set_pattern TX"))
+    char command[ORVIK_TOOL_COMMAND_LEN];
+    if (!station_command(command, mac, ORVIK_SA_TX_PATTERN, pattern, "Set set_pattern TX"))
         return;
     LOG_RECORD(LOG_SLV, LOG_INFO, "command set TX pattern: %s\n", command);
     if (!run_tool(command))
@@ -101,8 +76,8 @@ void orvik_set_tx_pattern(const char *mac, int32_t pattern)
 
 void orvik_set_mesh(const char *mac, int32_t flag)
 {
-    char command[ORVIK_COMMAND_TEXT_LEN];
-    if (!station_command(command, mac, 27, flag, "Set is_mesh"))
+    char command[ORVIK_TOOL_COMMAND_LEN];
+    if (!station_command(command, mac, ORVIK_SA_IS_MESH, flag, "Set is_mesh"))
         return;
     LOG_RECORD(LOG_SLV, LOG_INFO, "Command to set mesh: %s\n", command);
     if (!run_tool(command))
@@ -111,8 +86,7 @@ void orvik_set_mesh(const char *mac, int32_t flag)
 
 int orvik_set_parallel_mode()
 {
-    char command[ORVIK_COMMAND_TEXT_LEN];
-    snprintf(command, sizeof command, "athdiag --wifi=2 --set --address=0x00A8F028 --value=0x03000000\n");
+    const char *command = ORVIK_TOOL_PARALLEL_MODE;
     LOG_RECORD(LOG_SLV, LOG_INFO, "Command for parallel mode: %s\n", command);
     FILE *pipe = orvik_shell_open(command);
     if (pipe == nullptr) {
@@ -173,7 +147,7 @@ static void filter_channel_line(const char *piece, void *context)
 void orvik_check_channel(int32_t *last_channel)
 {
     channel_filter filter{0, true};
-    orvik_shell_lines("iw dev ath2 info", filter_channel_line, &filter);
+    orvik_shell_lines(ORVIK_TOOL_CHANNEL_QUERY, filter_channel_line, &filter);
     int32_t channel = filter.channel;
     if (channel == 0) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Error reading channel\n");

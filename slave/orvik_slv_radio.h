@@ -1,5 +1,5 @@
-// Radio control through the platform's Wi-Fi tools (cfg80211tool, athdiag,
-// iw), run through the shell.
+// Radio control: runs the platform's Wi-Fi tools (their command texts are in
+// orvik_slv_tools) through the shell and logs what it did.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,3 @@ int orvik_set_parallel_mode();
 // Reads the channel of ath2; records the first one, re-applies parallel mode
 // when it changed since *last_channel.
 void orvik_check_channel(int32_t *last_channel);
-// "aa:bb:cc:dd:ee:ff" -> high "aabb" (5 bytes), low "ccddeeff" (9 bytes);
-// both outputs are given zeroed by the caller.
-void orvik_split_mac(const char *mac, char *high, char *low);

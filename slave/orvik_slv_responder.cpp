@@ -10,7 +10,8 @@
 
 #include "orvik_paths.h"
 #include "orvik_protocol.h"
-#include "orvik_slave.h"
+#include "orvik_slv_state.h"
+#include "orvik_slv_tools.h"
 #include "orvik_slv_utils.h"
 #include "orvik_text.h"
 #include "orvik_utils.h"
@@ -101,7 +102,7 @@ int orvik_alive_message_handler(int socket_fd, const struct sockaddr_in *querier
     return 0;
 }
 
-void *orvik_broadcast_socket(void *)
+void *orvik_answer_discovery_forever(void *)
 {
     int socket_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket_fd < 0) {
@@ -201,13 +202,13 @@ static void find_mac_in_line(const char *line, void *context)
 void get_own_mac_ath(char *mac, int index, int32_t role)
 {
     size_t mld_ifname_len = 0;
-    orvik_shell_lines("uci get repacd.MAPConfig.BackhaulMld", note_mld_line, &mld_ifname_len);
+    orvik_shell_lines(ORVIK_TOOL_BACKHAUL_MLD_QUERY, note_mld_line, &mld_ifname_len);
     const char *ath_ifname = mld_ifname_len != 0 ? "ath2" : "ath23";
     LOG_RECORD(LOG_SLV, LOG_INFO, "ath_ifname: `%s`\n", ath_ifname);
 
     bool backhaul = role == 1 && index == 0;
     char command[256];
-    snprintf(command, sizeof command, "iw dev %s info", backhaul ? ath_ifname : "ath22");
+    orvik_tool_interface_info(command, sizeof command, backhaul ? ath_ifname : "ath22");
     mac_filter filter{mac, false};
     orvik_shell_lines(command, find_mac_in_line, &filter);
     if (backhaul)

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <netinet/in.h>
 
-void *orvik_broadcast_socket(void *unused);
+// Thread body: opens the discovery socket and answers queries for as long as
+// the process lives (it returns only when the socket cannot be set up).
+void *orvik_answer_discovery_forever(void *unused);
 // Answers an "ALIVE" query; 0, or -1 when a reply could not be sent.
 int orvik_alive_message_handler(int socket_fd, const struct sockaddr_in *querier);
 // Looks up the MAC of the backhaul interface with `index` (0 or 1) for the

@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include "orvik_protocol.h"
-#include "orvik_slave.h"
+#include "orvik_slv_state.h"
 #include "orvik_slv_fallback.h"
 #include "orvik_slv_radio.h"
 #include "orvik_slv_responder.h"
 #include "orvik_slv_traffic.h"
 #include "orvik_slv_utils.h"
+#include "orvik_socket.h"
 #include "orvik_text.h"
 #include "orvik_utils.h"
 
@@ -261,7 +262,7 @@ void close_connection(int connection, std::size_t received)
 
 } // namespace
 
-int orvik_open_server_socket()
+int orvik_serve_commands_forever()
 {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) {
@@ -272,8 +273,7 @@ int orvik_open_server_socket()
     setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     int tos = 0x20;
     setsockopt(listener, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-    struct timeval timeout {1, 0};
-    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    orvik_set_socket_timeout(listener, SO_RCVTIMEO, 1);
 
     struct sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -305,7 +305,7 @@ int orvik_open_server_socket()
         if (connection < 0)
             continue;
         // Also bound the read explicitly: a connection that sends nothing is given up after 1 s.
-        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        orvik_set_socket_timeout(connection, SO_RCVTIMEO, 1);
         LOG_RECORD(LOG_SLV, LOG_DEBUG, "connection accepted %d\n", connection);
         long read_time = static_cast<long>(uptime_ms());
         memset(request_text, 0, REQUEST_LEN);

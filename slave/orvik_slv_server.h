@@ -3,4 +3,4 @@
 
 // Serves commands; returns -1 when it could not be set up or stopped on a
 // read error (the caller reopens it a second later).
-int orvik_open_server_socket();
+int orvik_serve_commands_forever();

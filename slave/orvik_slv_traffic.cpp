@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "orvik_protocol.h"
-#include "orvik_slave.h"
+#include "orvik_slv_state.h"
 #include "orvik_slv_utils.h"
 #include "orvik_text.h"
 #include "orvik_utils.h"

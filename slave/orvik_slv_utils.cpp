@@ -58,13 +58,6 @@ void orvik_sleep_ms(int ms)
     }
 }
 
-int64_t orvik_monotonic_ms()
-{
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 int orvik_get_mesh_node(char *buffer)
 {
     char path[ORVIK_PATH_LEN];

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "orvik_slave.h"
+#include "orvik_slv_state.h"
 
 // Module files (under the module directory, normally /proc/orvik).
 int orvik_get_mesh_node(char *buffer);
@@ -26,5 +26,3 @@ bool orvik_shell_lines(const char *command, orvik_line_action each, void *contex
 FILE *orvik_open_regular_file(const char *path);
 // Sleeps `ms` milliseconds (restarted after signals).
 void orvik_sleep_ms(int ms);
-// Milliseconds of the monotonic clock.
-int64_t orvik_monotonic_ms();

@@ -50,8 +50,11 @@ TEST_F(List, NewestComesFirst)
 
 TEST_F(List, UnlinkingTheOnlyElementEmptiesTheList)
 {
+    EXPECT_TRUE(sa_list_empty(&head));
     sa_list_add(&items[0].list, &head);
+    EXPECT_FALSE(sa_list_empty(&head));
     sa_list_del(&items[0].list);
+    EXPECT_TRUE(sa_list_empty(&head));
     EXPECT_EQ(head.next, &head);
     EXPECT_EQ(head.prev, &head);
     EXPECT_EQ(items[0].list.next, nullptr);

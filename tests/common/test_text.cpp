@@ -1,4 +1,4 @@
-// Range-checked integer reading, MAC text validation, and the line and
+// Range-checked integer reading (decimal, hexadecimal, 64-bit), MAC text validation, and the line and
 // field cutters the reply and discovery parsers walk their texts with.
 #include <climits>
 #include <gtest/gtest.h>
@@ -37,6 +37,57 @@ TEST(ScanInt, ReadsLikePercentDWithoutOverflow)
         if (c.result != 0) {
             EXPECT_EQ(value, c.value) << c.text;
         }
+        EXPECT_EQ(static_cast<size_t>(end - c.text), c.consumed) << c.text;
+    }
+}
+
+TEST(ScanHex, ReadsLikePercentXIntoThirtyTwoBits)
+{
+    struct Case {
+        const char *text;
+        bool read;
+        int32_t value;
+        size_t consumed;
+    } cases[] = {
+        {"3", true, 3, 1},
+        {" 0x1f,", true, 0x1f, 5},
+        {"0XaB", true, 0xab, 4},
+        {"ffffffff", true, -1, 8},
+        {"0x", true, 0, 1}, // "0" read, the "x" left, as "%x" does
+        {"100000000", false, 0, 0},
+        {"g", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        int32_t value = 0;
+        const char *end = nullptr;
+        EXPECT_EQ(orvik_scan_hex(c.text, &value, &end), c.read) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+        EXPECT_EQ(static_cast<size_t>(end - c.text), c.consumed) << c.text;
+    }
+}
+
+TEST(ScanInt64, ReadsLikePercentLldWithRangeCheck)
+{
+    struct Case {
+        const char *text;
+        bool read;
+        long long value;
+        size_t consumed;
+    } cases[] = {
+        {"8.0", true, 8, 1},
+        {" -12", true, -12, 4},
+        {"9223372036854775807", true, LLONG_MAX, 19},
+        {"-9223372036854775808", true, LLONG_MIN, 20},
+        {"9223372036854775808", false, 0, 0},
+        {"+", false, 0, 0},
+        {"x1", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        long long value = 0;
+        const char *end = nullptr;
+        EXPECT_EQ(orvik_scan_int64(c.text, &value, &end), c.read) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
         EXPECT_EQ(static_cast<size_t>(end - c.text), c.consumed) << c.text;
     }
 }

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include "capture.h"
-#include "orvik_coordinator.h"
+#include "orvik_coordinator_config.h"
+#include "orvik_utils.h"
 
 namespace {
 

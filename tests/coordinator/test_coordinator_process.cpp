@@ -16,7 +16,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <libgen.h>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -31,8 +30,7 @@
 #include "files.h"
 #include "fake_slave.h"
 #include "orvik_protocol.h"
-
-extern char **environ;
+#include "process.h"
 
 constexpr const char *QEMU_ARM = "/usr/bin/qemu-arm-static";
 constexpr const char *ARM_SYSROOT = "/usr/arm-linux-gnueabihf";
@@ -42,12 +40,7 @@ namespace {
 // <build>/tests/<this test> -> <build>/coordinator/orvik_coordinator
 std::string coordinator_binary()
 {
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return {};
-    std::string tests_dir = dirname(self);
-    return tests_dir + "/../coordinator/orvik_coordinator";
+    return rig::built_program("coordinator/orvik_coordinator");
 }
 
 std::string temp_path(const char *stem)
@@ -152,60 +145,35 @@ class CoordinatorProcess : public ::testing::Test {
     {
         std::vector<std::string> env_text = {"ORVIK_CONF=" + conf, "ORVIK_STATUS_FILE=" + status_path,
                                              "ORVIK_STATE_FILE=" + state_path};
-        for (char **e = environ; *e != nullptr; ++e)
-            if (strncmp(*e, "ORVIK_", 6) != 0)
-                env_text.push_back(*e);
-        std::vector<char *> envp;
-        for (std::string &text : env_text)
-            envp.push_back(text.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> arg_text = {binary};
-        arg_text.insert(arg_text.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &text : arg_text)
-            argv.push_back(text.data());
-        argv.push_back(nullptr);
+        for (const std::string &text : rig::environment_without({"ORVIK_"}))
+            env_text.push_back(text);
+        rig::launch_spec spec;
+        spec.argv = {binary};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.environment = env_text;
         // A cross-built test runs under qemu; so must the program it starts
         // when the machine cannot run ARM programs by itself.
-        std::vector<std::string> emulated_text = {QEMU_ARM, "-L", ARM_SYSROOT};
-        emulated_text.insert(emulated_text.end(), arg_text.begin(), arg_text.end());
-        std::vector<char *> emulated;
-        for (std::string &text : emulated_text)
-            emulated.push_back(text.data());
-        emulated.push_back(nullptr);
+        spec.emulator = {QEMU_ARM, "-L", ARM_SYSROOT};
         int out = open(output_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         ASSERT_GE(out, 0);
         int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            dup2(null_in, STDIN_FILENO);
-            dup2(stdout_fd >= 0 ? stdout_fd : out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            execve(argv[0], argv.data(), envp.data());
-            if (errno == ENOEXEC)
-                execve(emulated[0], emulated.data(), envp.data());
-            _exit(127);
-        }
+        spec.stdin_fd = null_in;
+        spec.stdout_fd = stdout_fd >= 0 ? stdout_fd : out;
+        spec.stderr_fd = out;
+        pid = rig::launch(spec);
         close(out);
         close(null_in);
+        ASSERT_GE(pid, 0);
     }
 
     // Waits for the child's exit; returns its wait status, or -1 when it
     // still runs at the deadline.
     int wait_exit(std::chrono::seconds limit)
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) {
-                pid = -1;
-                return status;
-            }
-            usleep(50 * 1000);
-        }
-        return -1;
+        int status = rig::wait_exit(pid, limit);
+        if (status != -1)
+            pid = -1;
+        return status;
     }
 
     // When set, the coordinator's standard output goes here (standard

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "capture.h"
-#include "orvik_coordinator.h"
+#include "orvik_coordinator_config.h"
+#include "orvik_coordinator_state.h"
+#include "orvik_discovery.h"
+#include "orvik_utils.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include "capture.h"
 #include "coordinator_fixture.h"
 #include "orvik_ath.h"
+#include "orvik_coordinator_state.h"
 #include "orvik_meshpair.h"
+#include "orvik_utils.h"
 
 namespace {
 

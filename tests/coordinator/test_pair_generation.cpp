@@ -12,7 +12,10 @@
 #include "coordinator_fixture.h"
 #include "fake_slave.h"
 #include "orvik_ath.h"
+#include "orvik_coordinator_state.h"
 #include "orvik_meshpair.h"
+#include "orvik_meshpair_generation.h"
+#include "orvik_utils.h"
 
 namespace {
 

@@ -5,6 +5,9 @@
 
 #include "capture.h"
 #include "test_training_rig.h"
+#include "orvik_coordinator_state.h"
+#include "orvik_rx_selection.h"
+#include "orvik_utils.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "capture.h"
-#include "orvik_coordinator.h"
+#include "orvik_coordinator_config.h"
+#include "orvik_scheduler.h"
+#include "orvik_utils.h"
 
 namespace {
 

@@ -11,7 +11,11 @@
 
 #include "files.h"
 #include "capture.h"
+#include "orvik_coordinator_config.h"
+#include "orvik_coordinator_state.h"
 #include "orvik_paths.h"
+#include "orvik_snapshot.h"
+#include "orvik_utils.h"
 #include "test_training_rig.h"
 
 namespace {

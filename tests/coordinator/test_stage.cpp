@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "orvik_coordinator_config.h"
+#include "orvik_coordinator_state.h"
 #include "orvik_paths.h"
+#include "orvik_training_stage.h"
+#include "orvik_utils.h"
 #include "test_training_rig.h"
 
 namespace {

@@ -9,9 +9,14 @@
 
 #include "files.h"
 #include "orvik_commander.h"
+#include "orvik_coordinator_config.h"
+#include "orvik_coordinator_state.h"
 #include "orvik_observations.h"
 #include "orvik_paths.h"
+#include "orvik_snapshot.h"
 #include "orvik_state_file.h"
+#include "orvik_training_stage.h"
+#include "orvik_utils.h"
 #include "test_training_rig.h"
 
 namespace {

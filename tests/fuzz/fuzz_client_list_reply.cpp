@@ -1,7 +1,7 @@
 // Code 9's reply text (at most 1023 characters) into the module client list.
 #include "fuzz_support.h"
 #include "orvik_ath.h"
-#include "orvik_coordinator.h"
+#include "orvik_coordinator_state.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -1,7 +1,7 @@
 // A number on the coordinator's command line ("-2 <left> <right>",
 // "-3 <interval>"), at most as long as a shell argument usually is.
 #include "fuzz_support.h"
-#include "orvik_coordinator.h"
+#include "orvik_training_stage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

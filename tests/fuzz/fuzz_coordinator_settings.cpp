@@ -1,6 +1,7 @@
 // The coordinator's settings file, read from a file by its loader.
 #include "fuzz_support.h"
-#include "orvik_coordinator.h"
+#include "orvik_coordinator_config.h"
+#include "orvik_discovery.h"
 
 static std::string path;
 

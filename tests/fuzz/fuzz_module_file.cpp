@@ -2,7 +2,7 @@
 // clients or mesh_stats), read by its reader from the module directory.
 #include "fuzz_support.h"
 #include "orvik_paths.h"
-#include "orvik_slave.h"
+#include "orvik_slv_state.h"
 #include "orvik_slv_utils.h"
 
 static std::string path;

@@ -2,7 +2,7 @@
 // platform's LAN file, which goes through the same loader (two targets with
 // their own corpora).
 #include "fuzz_support.h"
-#include "orvik_slave.h"
+#include "orvik_slv_state.h"
 
 static std::string path;
 

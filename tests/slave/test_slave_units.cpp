@@ -3,9 +3,10 @@
 #include "slave_harness.h"
 
 #include "orvik_paths.h"
-#include "orvik_slave.h"
+#include "orvik_slv_state.h"
 #include "orvik_slv_responder.h"
 #include "orvik_slv_radio.h"
+#include "orvik_slv_tools.h"
 #include "orvik_slv_traffic.h"
 #include "orvik_slv_utils.h"
 #include "orvik_utils.h"

@@ -23,9 +23,8 @@
 #include "files.h"
 #include "fake_slave.h"
 #include "orvik_protocol.h"
+#include "process.h"
 #include "storm.h"
-
-extern char **environ;
 
 namespace {
 
@@ -152,41 +151,21 @@ class CoordinatorStorm : public ::testing::Test {
         rmdir(dir_.c_str());
     }
 
-    // <build>/tests/<this test> -> <build>/coordinator/orvik_coordinator
-    static std::string binary()
-    {
-        char self[4096] = {};
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-        return path.substr(0, path.rfind('/')) + "/../coordinator/orvik_coordinator";
-    }
-
     void start(const std::vector<std::string> &args)
     {
-        std::vector<std::string> text = {"ORVIK_CONF=" + dir_ + "/orvik.conf", "ORVIK_STATUS_FILE=" + status_path()};
-        for (char **e = environ; *e != nullptr; ++e)
-            if (strncmp(*e, "ORVIK_", 6) != 0)
-                text.push_back(*e);
-        std::vector<std::string> arg_text = {binary()};
-        arg_text.insert(arg_text.end(), args.begin(), args.end());
-        std::vector<char *> envp, argv;
-        for (auto &t : text)
-            envp.push_back(t.data());
-        envp.push_back(nullptr);
-        for (auto &t : arg_text)
-            argv.push_back(t.data());
-        argv.push_back(nullptr);
+        rig::launch_spec spec;
+        spec.argv = {rig::built_program("coordinator/orvik_coordinator")};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.environment = {"ORVIK_CONF=" + dir_ + "/orvik.conf", "ORVIK_STATUS_FILE=" + status_path()};
+        for (const std::string &text : rig::environment_without({"ORVIK_"}))
+            spec.environment.push_back(text);
         int out = open(output_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(out, 0);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
+        spec.stdout_fd = out;
+        spec.stderr_fd = out;
+        pid_ = rig::launch(spec);
         close(out);
+        ASSERT_GE(pid_, 0);
     }
 
     bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
@@ -194,16 +173,10 @@ class CoordinatorStorm : public ::testing::Test {
     // Waits for the exit; the wait status, or -1 at the deadline.
     int wait_exit(std::chrono::seconds limit)
     {
-        auto deadline = clock_type::now() + limit;
-        while (clock_type::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
+        int status = rig::wait_exit(pid_, limit);
+        if (status != -1)
+            pid_ = -1;
+        return status;
     }
 
     // Modification time of the status file (the loop rewrites it every pass).
@@ -227,13 +200,7 @@ class CoordinatorStorm : public ::testing::Test {
 
 bool wait_for(const std::function<bool()> &done, std::chrono::seconds limit)
 {
-    auto deadline = clock_type::now() + limit;
-    while (clock_type::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
+    return rig::wait_until(done, limit, std::chrono::milliseconds(100));
 }
 
 TEST_F(CoordinatorStorm, JunkFloodLeavesNoTraceAndTheLoopGoesOn)
@@ -246,7 +213,7 @@ TEST_F(CoordinatorStorm, JunkFloodLeavesNoTraceAndTheLoopGoesOn)
     // The first pass (query, 2 s of silence, status file) gives the baseline.
     ASSERT_TRUE(wait_for([&] { return status_written().count() != 0; }, std::chrono::seconds(20))) << output();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const storm::ProcessFigures before = storm::figures_of(pid());
+    const rig::process_figures before = rig::figures_of(pid());
 
     // The next query (60 s after the first) is answered with the flood.
     const int seconds = storm::storm_seconds();
@@ -265,15 +232,15 @@ TEST_F(CoordinatorStorm, JunkFloodLeavesNoTraceAndTheLoopGoesOn)
     ASSERT_TRUE(alive()) << output().substr(0, 3000);
     EXPECT_EQ(honeypot.request_texts(), std::vector<std::string>{}) << "a command went to a forged node";
 
-    storm::ProcessFigures after;
+    rig::process_figures after;
     wait_for(
         [&] {
-            after = storm::figures_of(pid());
+            after = rig::figures_of(pid());
             return after.fds == before.fds && after.threads == before.threads;
         },
         std::chrono::seconds(10));
-    printf("coordinator before the flood: %s; after: %s\n", storm::describe(before).c_str(),
-           storm::describe(after).c_str());
+    printf("coordinator before the flood: %s; after: %s\n", rig::describe(before).c_str(),
+           rig::describe(after).c_str());
     EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_LE(after.rss_kb, before.rss_kb + 512) << "resident memory grew";

@@ -17,6 +17,7 @@
 // valid one and the kernel drops datagrams once its buffer is full; the
 // client asks again each second. The bounds below (120 s for a request,
 // 60 s for a query) are for "still answering", not for speed.
+#include "process.h"
 #include "slave_harness.h"
 #include "storm.h"
 
@@ -196,7 +197,7 @@ TEST_F(SlaveStorm, KeepsAnsweringValidRequestsAndRunsNoCommandForJunk)
         ASSERT_EQ(allowed.count(line), 1u) << "the valid request did not reach the radio: " << line;
     node.clear_journal();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const storm::ProcessFigures before = storm::figures_of(node.pid());
+    const rig::process_figures before = rig::figures_of(node.pid());
     ASSERT_GT(before.fds, 0);
 
     const int seconds = storm::storm_seconds();
@@ -316,14 +317,14 @@ TEST_F(SlaveStorm, KeepsAnsweringValidRequestsAndRunsNoCommandForJunk)
     EXPECT_TRUE(node.tool_lines("athdiag").empty());
 
     // Back where it started once the last silent connection is given up.
-    storm::ProcessFigures after;
+    rig::process_figures after;
     wait_until(
         [&] {
-            after = storm::figures_of(node.pid());
+            after = rig::figures_of(node.pid());
             return after.fds == before.fds && after.threads == before.threads;
         },
         std::chrono::seconds(10));
-    printf("slave before the storm: %s; after: %s\n", storm::describe(before).c_str(), storm::describe(after).c_str());
+    printf("slave before the storm: %s; after: %s\n", rig::describe(before).c_str(), rig::describe(after).c_str());
     EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_LE(after.rss_kb, before.rss_kb + 512) << "resident memory grew";

@@ -16,7 +16,7 @@
 #include "coordinator_fixture.h"
 #include "fake_slave.h"
 #include "orvik_ath.h"
-#include "orvik_coordinator.h"
+#include "orvik_coordinator_state.h"
 #include "orvik_meshpair.h"
 #include "orvik_mp_training.h"
 #include "orvik_protocol.h"

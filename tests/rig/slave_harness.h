@@ -29,6 +29,7 @@
 
 #include "capture.h"
 #include "orvik_protocol.h"
+#include "process.h"
 
 namespace slave_test {
 
@@ -60,17 +61,7 @@ inline std::vector<std::string> split_lines(const std::string &text)
     return lines;
 }
 
-// Waits for `done` until `timeout` passes; true when it became true.
-inline bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout)
-{
-    auto deadline = clock_type::now() + timeout;
-    while (clock_type::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using rig::wait_until;
 
 // <build>/tests/<test program> -> <build>/slave/orvik_slave, unless
 // ORVIK_TEST_SLAVE names another build of it (the ARM musl one).
@@ -78,11 +69,10 @@ inline std::string slave_binary()
 {
     if (const char *other = getenv("ORVIK_TEST_SLAVE"); other != nullptr && *other != '\0')
         return other;
-    fs::path self = fs::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path() / "slave" / "orvik_slave").string();
+    return rig::built_program("slave/orvik_slave");
 }
 
-// <source>/tests/slave/slave_harness.h -> <source>/sim/tools
+// <source>/tests/rig/slave_harness.h -> <source>/sim/tools
 inline std::string tools_dir()
 {
     return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "sim" / "tools").string();
@@ -187,13 +177,7 @@ class SlaveNode {
         if (const char *emulator = getenv("ORVIK_TEST_EMULATOR"); emulator != nullptr && *emulator != '\0')
             args.insert(args.begin(), emulator);
         args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> env;
-        for (char **entry = environ; *entry != nullptr; ++entry) {
-            std::string text = *entry;
-            if (text.rfind("PATH=", 0) == 0 || text.rfind("ORVIK_", 0) == 0)
-                continue;
-            env.push_back(text);
-        }
+        std::vector<std::string> env = rig::environment_without({"PATH=", "ORVIK_"});
         const char *path = getenv("PATH");
         env.push_back("PATH=" + override_dir().string() + ":" + tools_dir() + ":" +
                       (path != nullptr ? path : "/usr/bin:/bin"));
@@ -202,29 +186,19 @@ class SlaveNode {
         env.push_back("ORVIK_CONF=" + conf().string());
         env.push_back("ORVIK_LAN_CONF=" + lan_conf().string());
 
-        std::vector<char *> argv, envp;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
         int log_fd = open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         ASSERT_GE(log_fd, 0);
+        rig::launch_spec spec;
+        spec.argv = args;
+        spec.environment = env;
+        spec.stdout_fd = stdout_fd >= 0 ? stdout_fd : log_fd;
+        spec.stderr_fd = log_fd;
+        // Own process group, so teardown also reaches the tools it runs.
+        spec.own_group = true;
         started_ = clock_type::now();
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // Own process group, so teardown also reaches the tools it runs.
-            setpgid(0, 0);
-            dup2(stdout_fd >= 0 ? stdout_fd : log_fd, STDOUT_FILENO);
-            dup2(log_fd, STDERR_FILENO);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        setpgid(child, child);
+        pid_t child = rig::launch(spec);
         close(log_fd);
+        ASSERT_GE(child, 0);
         pid_ = child;
     }
 
@@ -250,18 +224,7 @@ class SlaveNode {
     pid_t pid() const { return pid_; }
 
     // Processor time the slave has used so far, in seconds.
-    double cpu_seconds() const
-    {
-        std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
-        // Fields after the parenthesised command name; utime and stime are the 14th and 15th.
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        unsigned long long ticks = 0;
-        for (int number = 3; number <= 15 && fields >> field; ++number)
-            if (number >= 14)
-                ticks += std::stoull(field);
-        return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    double cpu_seconds() const { return rig::cpu_seconds(pid_); }
     clock_type::time_point started() const { return started_; }
 
     // Waits for the slave to end; returns its wait status, or -1 on timeout.
@@ -269,14 +232,8 @@ class SlaveNode {
     {
         if (pid_ < 0)
             return -1;
-        int status = -1;
-        bool ended = wait_until(
-            [&] {
-                pid_t done = waitpid(pid_, &status, WNOHANG);
-                return done == pid_;
-            },
-            timeout);
-        if (!ended)
+        int status = rig::wait_exit(pid_, timeout);
+        if (status == -1)
             return -1;
         kill(-pid_, SIGKILL); // tools it may have left behind
         pid_ = -1;

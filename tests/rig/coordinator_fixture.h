@@ -8,7 +8,7 @@
 #include <string>
 
 #include "orvik_ath.h"
-#include "orvik_coordinator.h"
+#include "orvik_coordinator_state.h"
 #include "orvik_meshpair.h"
 #include "orvik_paths.h"
 

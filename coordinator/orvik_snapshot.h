@@ -1,0 +1,8 @@
+// The status snapshot (the status file), written twice per pass; it also
+// writes the state file.
+#pragma once
+
+#include "orvik_coordinator_config.h"
+#include "orvik_coordinator_state.h"
+
+void orvik_snapshot_info(struct coordinator *c, coordinator_options *options);
