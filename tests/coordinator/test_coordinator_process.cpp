@@ -31,6 +31,7 @@
 #include "fake_slave.h"
 #include "orvik_protocol.h"
 #include "process.h"
+#include "sockets.h"
 
 constexpr const char *QEMU_ARM = "/usr/bin/qemu-arm-static";
 constexpr const char *ARM_SYSROOT = "/usr/arm-linux-gnueabihf";
@@ -61,12 +62,8 @@ class DiscoveryResponder {
     {
         if (pipe2(stop_, O_CLOEXEC) != 0)
             return;
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(ORVIK_DISCOVERY_PORT);
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        fd_ = rig::udp_socket("0.0.0.0", ORVIK_DISCOVERY_PORT, 0);
+        if (fd_ < 0)
             return;
         ready_ = true;
         thread_ = std::thread([this] { serve(); });

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "sockets.h"
 #include "orvik_protocol.h"
 #include "process.h"
 
@@ -293,22 +294,7 @@ struct Reply {
     bool closed = false;              // the slave closed the connection
 };
 
-inline int connect_command_port(const char *ip = "127.0.0.1")
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct timeval timeout {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(ORVIK_COMMAND_PORT);
-    inet_pton(AF_INET, ip, &address.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using rig::connect_command_port;
 
 inline Reply read_reply(int fd)
 {
@@ -365,22 +351,13 @@ class DiscoveryClient {
   public:
     DiscoveryClient()
     {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-        bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local);
-        struct timeval timeout {10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        fd_ = rig::udp_socket("127.0.0.1", 0, 10000);
     }
     ~DiscoveryClient() { close(fd_); }
 
     void send_raw(const std::string &datagram)
     {
-        sockaddr_in slave{};
-        slave.sin_family = AF_INET;
-        slave.sin_port = htons(ORVIK_DISCOVERY_PORT);
-        inet_pton(AF_INET, "127.0.0.1", &slave.sin_addr);
+        sockaddr_in slave = rig::ipv4_address("127.0.0.1", ORVIK_DISCOVERY_PORT);
         sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&slave), sizeof slave);
     }
 

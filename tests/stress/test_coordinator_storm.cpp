@@ -24,6 +24,7 @@
 #include "fake_slave.h"
 #include "orvik_protocol.h"
 #include "process.h"
+#include "sockets.h"
 #include "storm.h"
 
 namespace {
@@ -62,14 +63,8 @@ class ForgedResponder {
   public:
     ForgedResponder()
     {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(ORVIK_DISCOVERY_PORT);
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        struct timeval timeout {0, 200 * 1000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ready_ = bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        fd_ = rig::udp_socket("0.0.0.0", ORVIK_DISCOVERY_PORT, 200);
+        ready_ = fd_ >= 0;
     }
     ~ForgedResponder()
     {

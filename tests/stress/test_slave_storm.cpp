@@ -37,23 +37,6 @@ const std::string GOOD_REQUEST = request_text(ORVIK_SET_PATTERN, 1, "0.0.0.0", P
 const std::vector<std::string> GOOD_RADIO_LINES = {cfg("0 0 13 1"), cfg("0 0 14 1"), cfg(std::string(PEER_HIGH_LOW) + " 15 1")};
 const std::string QUERY(reinterpret_cast<const char *>(ORVIK_DISCOVERY_QUERY), ORVIK_DISCOVERY_QUERY_LEN);
 
-int connect_with_timeout(int seconds)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct timeval timeout {seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(ORVIK_COMMAND_PORT);
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One attacker connection: sends `bytes` and reads until the slave closes
 // (or 3 s pass).
 void send_and_drain(const std::string &bytes)
@@ -61,7 +44,7 @@ void send_and_drain(const std::string &bytes)
     // A short pause between an attacker's connections: eleven clients still
     // keep the listen queue full, without a kernel busy with SYN retries only.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    int fd = connect_with_timeout(3);
+    int fd = rig::connect_command_port("127.0.0.1", 3);
     if (fd < 0)
         return;
     send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -118,7 +101,7 @@ void good_command(GoodClientRecord &record)
     auto start = clock_type::now();
     bool answered = false;
     while (!answered && seconds_since(start) < 120) {
-        int fd = connect_with_timeout(20);
+        int fd = rig::connect_command_port("127.0.0.1", 20);
         if (fd < 0)
             continue;
         std::string frame = frame_of(GOOD_REQUEST);
@@ -139,13 +122,8 @@ void good_command(GoodClientRecord &record)
 // most).
 void good_query(GoodClientRecord &record)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct timeval timeout {0, 200 * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in slave{};
-    slave.sin_family = AF_INET;
-    slave.sin_port = htons(ORVIK_DISCOVERY_PORT);
-    inet_pton(AF_INET, "127.0.0.1", &slave.sin_addr);
+    int fd = rig::udp_socket(nullptr, 0, 200);
+    sockaddr_in slave = rig::ipv4_address("127.0.0.1", ORVIK_DISCOVERY_PORT);
     auto start = clock_type::now();
     int replies = 0;
     auto last_send = start - std::chrono::seconds(2);
@@ -172,10 +150,7 @@ void good_query(GoodClientRecord &record)
 
 void send_datagram(int fd, const std::string &bytes)
 {
-    sockaddr_in slave{};
-    slave.sin_family = AF_INET;
-    slave.sin_port = htons(ORVIK_DISCOVERY_PORT);
-    inet_pton(AF_INET, "127.0.0.1", &slave.sin_addr);
+    sockaddr_in slave = rig::ipv4_address("127.0.0.1", ORVIK_DISCOVERY_PORT);
     sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&slave), sizeof slave);
 }
 
@@ -231,7 +206,7 @@ TEST_F(SlaveStorm, KeepsAnsweringValidRequestsAndRunsNoCommandForJunk)
     });
     // Connections that open and never send, held until the slave gives up on them.
     attackers.add(2, [&](std::mt19937 &) {
-        int fd = connect_with_timeout(5);
+        int fd = rig::connect_command_port("127.0.0.1", 5);
         if (fd < 0)
             return;
         char sink[64];
