@@ -323,7 +323,12 @@ def bench_slave(runs, figures):
         repeats = 2 if runs == 1 else 4 * runs
         for case in cases:
             one = dict(case)
-            count = min(repeats, case.get("repeats", repeats), runs if case.get("repeats") else repeats)
+            count = repeats
+            if case.get("repeats"):
+                # Code 5: every sample waits out a whole 5 s traffic run, so fewer than the
+                # others, but "repeats" per run: with one per run a single stall of the
+                # shared machine (served and tools-alone slow alike) decided the median.
+                count = 1 if runs == 1 else case["repeats"] * runs
             # The client runs in the root node's namespace against its own slave.
             data = ns_python(bed, "n1", SLAVE_CLIENT, bed.ip("n1"), count,
                              json.dumps([{k: v for k, v in one.items() if k != "pauses"}]), timeout=600)
