@@ -187,8 +187,22 @@ void get_module_client_list(int connection)
     send_terminator(connection, ORVIK_ACK);
 }
 
+// Commands that act on the peer MAC of the request (code 2 checks its own).
+bool acts_on_mac(int32_t code)
+{
+    return code == ORVIK_SEND_ATH_MAC || code == ORVIK_START_DUMP || code == ORVIK_UNSET_MESH ||
+           code == ORVIK_SET_PATTERN_TX;
+}
+
 void dispatch(int connection, const orvik_request &request, char *statistics)
 {
+    // A MAC word longer than 17 characters was cut to 17 by the parser, which
+    // can look like a valid MAC of another node: act on none.
+    if (request.mac_too_long && acts_on_mac(request.code)) {
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "Command %d: refused over-long MAC address, nothing done\n", request.code);
+        send_terminator(connection, ORVIK_ACK);
+        return;
+    }
     switch (request.code) {
     case ORVIK_SEND_ATH_MAC:
         send_ath_mac(request);

@@ -59,7 +59,8 @@ TEST_F(SlaveCommands, PatternCommandsRunTheRadioCommandsInOrder)
     EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 0).bytes, "ack");
     EXPECT_EQ(command(ORVIK_UNSET_MESH, -1, "127.0.0.1", "A0:B1:C2:D3:E4:F5").bytes, "ack");
     // Malformed MACs never reach a command line.
-    for (const char *bad : {"a0:b1:c2:d3:e4:f", "a0:b1;reboot;e4:f", "zz:b1:c2:d3:e4:f5", "a0-b1-c2-d3-e4-f5", "$(reboot)e4:f5"}) {
+    for (const char *bad : {"a0:b1:c2:d3:e4:f", "a0:b1;reboot;e4:f", "zz:b1:c2:d3:e4:f5", "a0-b1-c2-d3-e4-f5", "$(reboot)e4:f5",
+                            "a0:b1:c2:d3:e4:f5:0"}) {
         EXPECT_EQ(command(ORVIK_SET_PATTERN_TX, 3, "127.0.0.1", bad).bytes, "ack");
         EXPECT_EQ(command(ORVIK_UNSET_MESH, -1, "127.0.0.1", bad).bytes, "ack");
     }
@@ -97,6 +98,10 @@ TEST_F(SlaveCommands, StatisticsRequestsCarryTheCurrentPattern)
     EXPECT_EQ(node.proc_text("mesh_list"), std::string("1,2,") + PEER);
     EXPECT_EQ(command(ORVIK_SET_PATTERN_TX, 1, "127.0.0.1", PEER).bytes, "ack");
     EXPECT_EQ(command(ORVIK_START_DUMP, -1, "127.0.0.1", PEER).bytes, "ack");
+    EXPECT_EQ(node.proc_text("mesh_list"), std::string("1,1,") + PEER);
+    // A MAC word longer than a MAC reaches neither the pattern nor the module.
+    EXPECT_EQ(command(ORVIK_SET_PATTERN_TX, 3, "127.0.0.1", std::string(PEER) + "0").bytes, "ack");
+    EXPECT_EQ(command(ORVIK_START_DUMP, -1, "127.0.0.1", std::string(PEER) + ":0").bytes, "ack");
     EXPECT_EQ(node.proc_text("mesh_list"), std::string("1,1,") + PEER);
 }
 
@@ -146,6 +151,7 @@ TEST_F(SlaveCommands, MeshOptimizationMarksAnnouncedClientsOnly)
     client.discover();
     EXPECT_EQ(command(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", c).bytes, "ack");
     EXPECT_EQ(command(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", a).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", b + ":0").bytes, "ack"); // over-long: not stored
     EXPECT_EQ(command(ORVIK_START_MESH_OPTIMIZATION, -1, "127.0.0.1", b).bytes, "ack");
     EXPECT_EQ(node.tool_lines("cfg80211tool"),
               (std::vector<std::string>{cfg("0x100aabb 0xcc000001 27 1"), cfg("0x100aabb 0xcc000003 27 1")}));
