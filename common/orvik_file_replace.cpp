@@ -1,7 +1,9 @@
 #include "orvik_file_replace.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,17 +24,27 @@ static void hold_termination_signals(sigset_t *previous)
     sigprocmask(SIG_BLOCK, &held, previous);
 }
 
+// A fresh temporary file beside `path`, named in `temporary`, with
+// permissions `mode`: its descriptor, or -1.
+static int open_temporary(const char *path, mode_t mode, char (&temporary)[ORVIK_TEMPORARY_PATH_LEN])
+{
+    const int length = snprintf(temporary, sizeof temporary, "%s.XXXXXX", path);
+    if (length <= 0 || length >= ORVIK_TEMPORARY_PATH_LEN)
+        return -1;
+    const int fd = mkstemp(temporary);
+    if (fd < 0)
+        return -1;
+    // mkstemp creates the file private; these files are for every reader.
+    fchmod(fd, mode);
+    return fd;
+}
+
 static int write_and_rename(const char *path, mode_t mode, orvik_file_writer writer, void *context)
 {
     char temporary[ORVIK_TEMPORARY_PATH_LEN];
-    const int length = snprintf(temporary, sizeof temporary, "%s.XXXXXX", path);
-    if (length <= 0 || length >= ORVIK_TEMPORARY_PATH_LEN)
-        return ORVIK_REPLACE_OPEN_FAILED;
-    const int fd = mkstemp(temporary);
+    const int fd = open_temporary(path, mode, temporary);
     if (fd < 0)
         return ORVIK_REPLACE_OPEN_FAILED;
-    // mkstemp creates the file private; these files are for every reader.
-    fchmod(fd, mode);
     FILE *file = fdopen(fd, "w");
     if (file == nullptr) {
         close(fd);
@@ -55,6 +67,111 @@ int orvik_replace_file(const char *path, mode_t mode, orvik_file_writer writer, 
     sigset_t previous;
     hold_termination_signals(&previous);
     const int result = write_and_rename(path, mode, writer, context);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
+// The text about to be written, rendered in memory so it can be compared.
+static std::array<char, ORVIK_KEPT_TEXT_LEN> rendered;
+
+// Renders what `writer` writes into `rendered`: its length, or -1 when the
+// writer failed or the text does not fit (room is kept for the terminating
+// zero that a memory stream may add).
+static long render(orvik_file_writer writer, void *context)
+{
+    FILE *memory = fmemopen(rendered.data(), rendered.size(), "w");
+    if (memory == nullptr)
+        return -1;
+    const bool written = writer(memory, context) == 0 && fflush(memory) == 0 && !ferror(memory);
+    const long length = ftell(memory);
+    fclose(memory);
+    if (!written || length < 0 || static_cast<std::size_t>(length) >= rendered.size() - 1)
+        return -1;
+    return length;
+}
+
+static bool same_file(const struct stat &info, const orvik_written_file *last)
+{
+    return info.st_dev == last->device && info.st_ino == last->inode && info.st_mode == last->mode &&
+           info.st_size == last->size && static_cast<int64_t>(info.st_mtim.tv_sec) == last->modified_s &&
+           static_cast<int64_t>(info.st_mtim.tv_nsec) == last->modified_ns &&
+           static_cast<int64_t>(info.st_ctim.tv_sec) == last->changed_s &&
+           static_cast<int64_t>(info.st_ctim.tv_nsec) == last->changed_ns;
+}
+
+static bool unchanged(const char *path, std::size_t length, const orvik_written_file *last)
+{
+    if (!last->known || length != last->length || std::memcmp(rendered.data(), last->text.data(), length) != 0)
+        return false;
+    struct stat info {};
+    return stat(path, &info) == 0 && same_file(info, last);
+}
+
+static bool write_all(int fd, const char *text, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t done = write(fd, text, length);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        text += done;
+        length -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+// write_and_rename for a text already rendered; records the file written in `last`.
+static int write_rendered_and_rename(const char *path, mode_t mode, std::size_t length, orvik_written_file *last)
+{
+    char temporary[ORVIK_TEMPORARY_PATH_LEN];
+    const int fd = open_temporary(path, mode, temporary);
+    if (fd < 0)
+        return ORVIK_REPLACE_OPEN_FAILED;
+    struct stat written_file {};
+    const bool written = write_all(fd, rendered.data(), length) && fstat(fd, &written_file) == 0;
+    if (close(fd) != 0 || !written || rename(temporary, path) != 0) {
+        unlink(temporary);
+        return ORVIK_REPLACE_WRITE_FAILED;
+    }
+    // The rename set the change time; taken from the path, so it is kept
+    // only while the path still holds the file just written.
+    struct stat info {};
+    if (stat(path, &info) != 0 || info.st_dev != written_file.st_dev || info.st_ino != written_file.st_ino)
+        return ORVIK_REPLACE_DONE;
+    std::memcpy(last->text.data(), rendered.data(), length);
+    last->length = length;
+    last->device = info.st_dev;
+    last->inode = info.st_ino;
+    last->mode = info.st_mode;
+    last->size = info.st_size;
+    last->modified_s = static_cast<int64_t>(info.st_mtim.tv_sec);
+    last->modified_ns = static_cast<int64_t>(info.st_mtim.tv_nsec);
+    last->changed_s = static_cast<int64_t>(info.st_ctim.tv_sec);
+    last->changed_ns = static_cast<int64_t>(info.st_ctim.tv_nsec);
+    last->known = true;
+    return ORVIK_REPLACE_DONE;
+}
+
+int orvik_replace_file_if_changed(const char *path, mode_t mode, orvik_file_writer writer, void *context,
+                                  orvik_written_file *last)
+{
+    if (path == nullptr || writer == nullptr || last == nullptr)
+        return ORVIK_REPLACE_OPEN_FAILED;
+    const long length = render(writer, context);
+    if (length < 0) {
+        // Too long to keep, or a failed document: written (or refused) as
+        // before, straight into the file.
+        last->known = false;
+        return orvik_replace_file(path, mode, writer, context);
+    }
+    const auto text_length = static_cast<std::size_t>(length);
+    if (unchanged(path, text_length, last))
+        return ORVIK_REPLACE_UNCHANGED;
+    last->known = false;
+    sigset_t previous;
+    hold_termination_signals(&previous);
+    const int result = write_rendered_and_rename(path, mode, text_length, last);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }

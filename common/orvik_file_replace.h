@@ -7,6 +7,9 @@
 // its target. Readers see either the previous or the new file, never a part.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <sys/types.h>
 
@@ -18,9 +21,38 @@ enum orvik_replace_result {
     ORVIK_REPLACE_DONE = 0,
     ORVIK_REPLACE_OPEN_FAILED = -1,  // no temporary file could be made
     ORVIK_REPLACE_WRITE_FAILED = -2, // writing or renaming failed; the old file stays
+    ORVIK_REPLACE_UNCHANGED = 1,     // the file already held exactly these bytes: not rewritten
 };
 
 // Replaces `path` with what `writer` writes, with permissions `mode`.
 // Termination signals are held back from creating the temporary file until it
 // is renamed or removed, so a stop never leaves a temporary file behind.
 int orvik_replace_file(const char *path, mode_t mode, orvik_file_writer writer, void *context);
+
+// Texts up to this length are compared with the last write before a file is
+// replaced; a longer one is always written.
+constexpr std::size_t ORVIK_KEPT_TEXT_LEN = 32768;
+
+// What one path's last replacement put there: its bytes, and the identity of
+// the file written, which tells whether the file is still that one.
+struct orvik_written_file {
+    std::array<char, ORVIK_KEPT_TEXT_LEN> text;
+    std::size_t length;
+    bool known; // false until a write succeeded, and after any failure
+    dev_t device;
+    ino_t inode;
+    mode_t mode;
+    off_t size;
+    int64_t modified_s;
+    int64_t modified_ns;
+    int64_t changed_s; // the change time, which no one can set back
+    int64_t changed_ns;
+};
+
+// Like orvik_replace_file, but leaves the file alone (ORVIK_REPLACE_UNCHANGED)
+// when the new text equals what `last` records as written and the file at
+// `path` is still the one written then (same inode, mode, size, and
+// modification and change times): a file deleted, replaced or edited by
+// someone else is written again. `last` starts zero-filled and belongs to one path.
+int orvik_replace_file_if_changed(const char *path, mode_t mode, orvik_file_writer writer, void *context,
+                                  orvik_written_file *last);

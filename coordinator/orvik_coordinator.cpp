@@ -59,7 +59,7 @@ static constexpr int ORVIK_PASS_EXIT = 1;
 // port stays as it was at start).
 static void reload_configuration(struct coordinator *c, coordinator_options *options)
 {
-    if (orvik_config_load_options(orvik_conf_path(), options) < 0) {
+    if (orvik_config_reload_options(orvik_conf_path(), options) < 0) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Error loading the configuration file\n");
         return;
     }

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <sys/stat.h>
 
 #include "orvik_coordinator_config.h"
 #include "orvik_text.h"
@@ -14,6 +16,53 @@ constexpr const char *ORVIK_DEFAULT_BROADCAST_ADDRESS = "192.168.1.255";
 constexpr int ORVIK_CONFIG_LINE_LEN = 128;
 constexpr int ORVIK_HOURS_PER_DAY = 24;
 constexpr int32_t ORVIK_PORT_MAX = 65535;
+
+// Which file the settings were last read from, when that reading can stand
+// for the next one: it was complete, nothing in it was complained about (a
+// complaint is logged on every reading), and the file had settled.
+struct config_file_identity {
+    bool known;
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    int64_t modified_s;
+    int64_t modified_ns;
+    int64_t changed_s;
+    int64_t changed_ns;
+};
+
+static config_file_identity settled_config;
+// The settings that reading gave; a record holding anything else is read into again.
+static coordinator_options settled_options;
+// Complaints logged while reading the file (warnings and values refused).
+static int config_complaints = 0;
+
+static bool same_options(const coordinator_options &a, const coordinator_options &b)
+{
+    return a.root == b.root &&
+           std::strncmp(a.broadcast_address, b.broadcast_address, sizeof a.broadcast_address) == 0 &&
+           a.broadcast_port == b.broadcast_port && a.training_start_hour == b.training_start_hour &&
+           a.training_frequency_minutes == b.training_frequency_minutes;
+}
+
+static config_file_identity identity_of(const struct stat &info)
+{
+    return config_file_identity{true,
+                                info.st_dev,
+                                info.st_ino,
+                                info.st_size,
+                                static_cast<int64_t>(info.st_mtim.tv_sec),
+                                static_cast<int64_t>(info.st_mtim.tv_nsec),
+                                static_cast<int64_t>(info.st_ctim.tv_sec),
+                                static_cast<int64_t>(info.st_ctim.tv_nsec)};
+}
+
+static bool same_identity(const config_file_identity &a, const config_file_identity &b)
+{
+    return a.known && b.known && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_s == b.modified_s && a.modified_ns == b.modified_ns && a.changed_s == b.changed_s &&
+           a.changed_ns == b.changed_ns;
+}
 
 void orvik_init_config_options(coordinator_options *options)
 {
@@ -44,6 +93,7 @@ static void apply_broadcast_address(coordinator_options *options, const char *va
     if (length == 0)
         return;
     if (length >= sizeof options->broadcast_address) {
+        ++config_complaints;
         LOG_RECORD(LOG_CORE, LOG_WARNING, "WARN: broadcast_address too long at line %d, keeping %s\n", line_number,
                    options->broadcast_address);
         return;
@@ -61,6 +111,7 @@ static void apply_broadcast_port(coordinator_options *options, const char *value
     if (read == 0)
         return;
     if (read < 0 || port < 1 || port > ORVIK_PORT_MAX) {
+        ++config_complaints;
         LOG_RECORD(LOG_CORE, LOG_INFO, "broadcast_port must be between 1 and %d. Keeping %d\n", ORVIK_PORT_MAX,
                    options->broadcast_port);
         return;
@@ -75,6 +126,7 @@ static void apply_training_start_hour(coordinator_options *options, const char *
     if (read == 0)
         return;
     if (read < 0 || hour < 0 || hour >= ORVIK_HOURS_PER_DAY) {
+        ++config_complaints;
         LOG_RECORD(LOG_CORE, LOG_INFO, "training_start_hour must be between 0 and 23. Set to default (0)\n");
         hour = 0;
     }
@@ -90,6 +142,7 @@ static void apply_training_frequency(coordinator_options *options, const char *v
     bool accepted = read > 0 && (minutes == 0 || (minutes >= ORVIK_TRAINING_FREQUENCY_MIN &&
                                                   minutes <= ORVIK_TRAINING_FREQUENCY_MAX));
     if (!accepted) {
+        ++config_complaints;
         LOG_RECORD(LOG_CORE, LOG_INFO,
                    "training_frequency_minutes must be 0 (disabled) or between %d and %d (23h). Set to default (0)\n",
                    ORVIK_TRAINING_FREQUENCY_MIN, ORVIK_TRAINING_FREQUENCY_MAX);
@@ -110,12 +163,17 @@ int orvik_config_load_options(const char *path, coordinator_options *options)
     options->training_start_hour = 0;
     options->training_frequency_minutes = 0;
 
+    settled_config.known = false;
     FILE *file = path != nullptr ? std::fopen(path, "r") : nullptr;
     if (file == nullptr) {
         LOG_RECORD(LOG_CORE, LOG_INFO, "Failed to open configuration file %s\n", path ? path : "(null)");
         return -1;
     }
     LOG_RECORD(LOG_CORE, LOG_INFO, "Loading configuration file %s.\n", path);
+    struct stat info {};
+    const bool identified = fstat(fileno(file), &info) == 0;
+    const int64_t read_at = static_cast<int64_t>(time(nullptr));
+    config_complaints = 0;
 
     char line[ORVIK_CONFIG_LINE_LEN];
     int line_number = 0;
@@ -125,6 +183,7 @@ int orvik_config_load_options(const char *path, coordinator_options *options)
             continue;
         char *equals = std::strchr(line, '=');
         if (equals == nullptr) {
+            ++config_complaints;
             LOG_RECORD(LOG_CORE, LOG_WARNING, "WARN: no '=' found at line %d\n", line_number);
             continue;
         }
@@ -152,5 +211,21 @@ int orvik_config_load_options(const char *path, coordinator_options *options)
         LOG_RECORD(LOG_CORE, LOG_INFO, "Failed to read configuration file %s\n", path);
         return -1;
     }
+    if (identified && config_complaints == 0) {
+        const config_file_identity read = identity_of(info);
+        if (read.changed_s <= read_at - ORVIK_CONFIG_SETTLED_S && read.modified_s <= read_at - ORVIK_CONFIG_SETTLED_S) {
+            settled_config = read;
+            settled_options = *options;
+        }
+    }
     return 0;
+}
+
+int orvik_config_reload_options(const char *path, coordinator_options *options)
+{
+    struct stat info {};
+    if (options != nullptr && path != nullptr && settled_config.known && same_options(*options, settled_options) &&
+        stat(path, &info) == 0 && same_identity(identity_of(info), settled_config))
+        return 0;
+    return orvik_config_load_options(path, options);
 }

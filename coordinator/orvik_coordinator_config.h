@@ -20,3 +20,12 @@ constexpr int ORVIK_TRAINING_FREQUENCY_MAX = 1380;
 void orvik_init_config_options(coordinator_options *options);
 // 0 when read, -1 when the file cannot be opened or read.
 int orvik_config_load_options(const char *path, coordinator_options *options);
+// The main loop's reload: as orvik_config_load_options, but a file that is
+// still the one last read completely and without complaint (same inode and
+// size, same modification and change times to the nanosecond, both older
+// than that reading by ORVIK_CONFIG_SETTLED_S) is not read again: reading it
+// would give the same settings.
+int orvik_config_reload_options(const char *path, coordinator_options *options);
+// A file changed less than this long before it was read may still be
+// changing within the file system's timestamp granularity; it is read again.
+constexpr int ORVIK_CONFIG_SETTLED_S = 2;

@@ -1,5 +1,5 @@
 // Status snapshot: the coordinator's state for operators and tools, rewritten
-// as a whole on every call.
+// as a whole on every call whose text differs from the file's.
 //
 // The file lives in a world-writable directory and is written by root, so it
 // is replaced as a whole through a temporary file (orvik_file_replace).
@@ -14,6 +14,10 @@
 
 static constexpr unsigned ORVIK_FRONTHAUL_PATTERN = 3;
 static constexpr mode_t ORVIK_STATUS_FILE_MODE = 0644;
+
+// The status file as last written: its time is to the second, so the
+// pass's second write usually finds the same text and is skipped.
+static orvik_written_file status_file_written;
 
 // The receive pattern of the node's current registry entry; -1 when the
 // node is not registered any more. The pair's own ath references may be stale.
@@ -84,7 +88,8 @@ void orvik_snapshot_info(struct coordinator *c, coordinator_options *options)
     }
     const char *path = orvik_status_file_path();
     snapshot_context context{c, options};
-    const int result = orvik_replace_file(path, ORVIK_STATUS_FILE_MODE, write_snapshot_file, &context);
+    const int result = orvik_replace_file_if_changed(path, ORVIK_STATUS_FILE_MODE, write_snapshot_file, &context,
+                                                     &status_file_written);
     if (result == ORVIK_REPLACE_OPEN_FAILED)
         LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR opening file %s!\n", path);
     else if (result == ORVIK_REPLACE_WRITE_FAILED)

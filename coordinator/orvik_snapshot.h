@@ -1,5 +1,5 @@
-// The status snapshot (the status file), written twice per pass; it also
-// writes the state file.
+// The status snapshot (the status file), written twice per pass when its
+// text changed since the last write; it also writes the state file.
 #pragma once
 
 #include "orvik_coordinator_config.h"

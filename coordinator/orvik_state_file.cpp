@@ -13,6 +13,10 @@
 static constexpr mode_t ORVIK_STATE_FILE_MODE = 0644;
 static constexpr int ORVIK_OMNI_PATTERN = 3;
 
+// The state file as last written (it carries the time of writing to the
+// millisecond, so it seldom repeats).
+static orvik_written_file state_file_written;
+
 static struct coordinator *attached_coordinator = nullptr;
 static const coordinator_options *attached_options = nullptr;
 
@@ -356,7 +360,8 @@ void orvik_state_file_write(struct coordinator *c, const coordinator_options *op
         return;
     const char *path = orvik_state_file_path();
     state_context context{c, options};
-    const int result = orvik_replace_file(path, ORVIK_STATE_FILE_MODE, write_state, &context);
+    const int result =
+        orvik_replace_file_if_changed(path, ORVIK_STATE_FILE_MODE, write_state, &context, &state_file_written);
     if (result == ORVIK_REPLACE_OPEN_FAILED)
         LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR opening file %s!\n", path);
     else if (result == ORVIK_REPLACE_WRITE_FAILED)

@@ -135,4 +135,92 @@ TEST_F(FileReplace, StopSignalsWhileWritingLeaveNoTemporaryFile)
     }
 }
 
+// Replacement that skips a text the file already holds.
+class FileReplaceIfChanged : public FileReplace {
+  protected:
+    int replace(const std::string &text)
+    {
+        return orvik_replace_file_if_changed(path.c_str(), 0644, write_text, const_cast<char *>(text.c_str()), &last);
+    }
+    struct stat identity()
+    {
+        struct stat info {};
+        EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+        return info;
+    }
+
+    orvik_written_file last {};
+};
+
+bool same_inode_and_time(const struct stat &a, const struct stat &b)
+{
+    return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+TEST_F(FileReplaceIfChanged, SameTextLeavesTheFileAloneAndNewTextReplacesIt)
+{
+    ASSERT_EQ(replace("status 12:00:01\n"), ORVIK_REPLACE_DONE);
+    const struct stat first = identity();
+    // A later modification time would show even on a coarse clock.
+    usleep(20000);
+    EXPECT_EQ(replace("status 12:00:01\n"), ORVIK_REPLACE_UNCHANGED);
+    EXPECT_TRUE(same_inode_and_time(identity(), first));
+    EXPECT_EQ(replace("status 12:00:02\n"), ORVIK_REPLACE_DONE);
+    EXPECT_EQ(rig::read_file(path), "status 12:00:02\n");
+    EXPECT_FALSE(same_inode_and_time(identity(), first));
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"state.json"});
+}
+
+// Whatever someone else does to the file makes the same text be written again.
+TEST_F(FileReplaceIfChanged, FileThatIsNoLongerTheOneWrittenIsWrittenAgain)
+{
+    struct Meddling {
+        const char *what;
+        std::string command; // run by the shell; $F is the file
+    };
+    const std::vector<Meddling> cases = {
+        {"removed", "rm \"$F\""},
+        {"replaced by another file with the same text", "cp \"$F\" \"$F.new\" && mv \"$F.new\" \"$F\""},
+        {"edited in place, same size", "printf 'STATUS 12:00:01\\n' > \"$F\""},
+        {"edited in place, same size, then its time set back",
+         "t=$(stat -c %y \"$F\"); printf 'STATUS 12:00:01\\n' > \"$F\"; touch -d \"$t\" \"$F\""},
+        {"made private", "chmod 600 \"$F\""},
+        {"truncated", ": > \"$F\""},
+    };
+    for (const Meddling &meddling : cases) {
+        SCOPED_TRACE(meddling.what);
+        last = {};
+        ASSERT_EQ(replace("status 12:00:01\n"), ORVIK_REPLACE_DONE);
+        usleep(20000);
+        ASSERT_EQ(system(("F='" + path + "'; " + meddling.command).c_str()), 0);
+        EXPECT_EQ(replace("status 12:00:01\n"), ORVIK_REPLACE_DONE);
+        EXPECT_EQ(rig::read_file(path), "status 12:00:01\n");
+        EXPECT_EQ(identity().st_mode & 0777, 0644u);
+        // And now it is ours again.
+        EXPECT_EQ(replace("status 12:00:01\n"), ORVIK_REPLACE_UNCHANGED);
+    }
+}
+
+TEST_F(FileReplaceIfChanged, TextTooLongToKeepIsWrittenEveryTime)
+{
+    const std::string text(ORVIK_KEPT_TEXT_LEN + 100, 'x');
+    ASSERT_EQ(replace(text), ORVIK_REPLACE_DONE);
+    const struct stat first = identity();
+    EXPECT_EQ(replace(text), ORVIK_REPLACE_DONE);
+    EXPECT_EQ(rig::read_file(path), text);
+    EXPECT_NE(identity().st_ino, first.st_ino);
+}
+
+TEST_F(FileReplaceIfChanged, IncompleteContentsKeepTheOldFileAndAreWrittenWhenComplete)
+{
+    ASSERT_EQ(replace("good\n"), ORVIK_REPLACE_DONE);
+    EXPECT_EQ(orvik_replace_file_if_changed(path.c_str(), 0644, write_incomplete, nullptr, &last),
+              ORVIK_REPLACE_WRITE_FAILED);
+    EXPECT_EQ(rig::read_file(path), "good\n");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"state.json"});
+    const std::string missing = dir + "/missing/state.json";
+    EXPECT_EQ(orvik_replace_file_if_changed(missing.c_str(), 0644, write_text, const_cast<char *>("x"), &last),
+              ORVIK_REPLACE_OPEN_FAILED);
+}
+
 } // namespace

@@ -1,9 +1,11 @@
 // Loading the coordinator's settings from a configuration file.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "capture.h"
 #include "orvik_coordinator_config.h"
@@ -228,6 +230,107 @@ TEST_F(Config, InitWithoutRecordIsReported)
     orvik_init_config_options(nullptr);
     std::string out = capture.finish();
     EXPECT_NE(out.find("NULL pointer exception for options\n"), std::string::npos) << out;
+}
+
+// The main loop's reload reads the file again unless it is certainly the one
+// already read. Files are made first and given time to settle, once.
+TEST(ConfigReload, ReadsAgainWheneverTheFileMayHaveChanged)
+{
+    log_init(LOG_INFO);
+    char templ[] = "/tmp/orvik-reload-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    auto write = [](const std::string &path, const std::string &text) {
+        FILE *file = fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fputs(text.c_str(), file);
+        fclose(file);
+    };
+    auto shell = [&](const std::string &path, const std::string &command) {
+        ASSERT_EQ(system(("F='" + path + "'; " + command).c_str()), 0) << command;
+    };
+    struct Reload {
+        int result;
+        std::string log;
+    };
+    auto reload = [](const std::string &path, coordinator_options *options) {
+        StdoutCapture capture;
+        const int result = orvik_config_reload_options(path.c_str(), options);
+        return Reload{result, capture.finish()};
+    };
+    const std::string settled = "root=true\nbroadcast_address=127.0.0.9\ntraining_start_hour=6\n";
+    const std::string loading = "Loading configuration file ";
+
+    struct Case {
+        const char *what;
+        std::string text;                          // written before the files settle
+        std::function<void(const std::string &)> meddle; // after the first two reloads
+        bool second_reload_reads;                  // the file is read on the second reload too
+        int expected_hour;                         // after the reload that follows the meddling
+        int expected_result;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", settled, [](const std::string &) {}, false, 6, 0},
+        {"edited in place, same size, time set back", settled,
+         [&](const std::string &f) {
+             // Same inode, same size, same modification time: only the change time differs.
+             shell(f, "t=$(stat -c %y \"$F\"); i=$(stat -c %i \"$F\"); sed 's/hour=6/hour=7/' \"$F\" > \"$F.new\"; "
+                      "cat \"$F.new\" > \"$F\"; touch -d \"$t\" \"$F\"; test \"$(stat -c %i \"$F\")\" = \"$i\"");
+         },
+         false, 7, 0},
+        {"replaced by a copy with the same size and times", settled,
+         [&](const std::string &f) {
+             shell(f, "sed 's/hour=6/hour=8/' \"$F\" > \"$F.new\"; touch -r \"$F\" \"$F.new\"; mv \"$F.new\" \"$F\"");
+         },
+         false, 8, 0},
+        {"removed", settled, [](const std::string &f) { unlink(f.c_str()); }, false, 0, -1},
+        {"with a line that is warned about", settled + "no equals sign\n", [](const std::string &) {}, true, 6, 0},
+    };
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        paths.push_back(dir + "/orvik" + std::to_string(i) + ".conf");
+        write(paths.back(), cases[i].text);
+    }
+    sleep(ORVIK_CONFIG_SETTLED_S + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &test = cases[i];
+        SCOPED_TRACE(test.what);
+        coordinator_options options {};
+        orvik_init_config_options(&options);
+        Reload first = reload(paths[i], &options);
+        EXPECT_NE(first.log.find(loading + paths[i]), std::string::npos) << first.log;
+        Reload second = reload(paths[i], &options);
+        EXPECT_EQ(second.log.find(loading + paths[i]) != std::string::npos, test.second_reload_reads) << second.log;
+        if (test.second_reload_reads) {
+            EXPECT_NE(second.log.find("WARN: no '=' found at line 4\n"), std::string::npos) << second.log;
+        }
+        EXPECT_EQ(options.training_start_hour, 6);
+        test.meddle(paths[i]);
+        Reload third = reload(paths[i], &options);
+        EXPECT_EQ(third.result, test.expected_result) << third.log;
+        EXPECT_EQ(options.training_start_hour, test.expected_hour);
+        EXPECT_TRUE(options.root);
+        EXPECT_STREQ(options.broadcast_address, "127.0.0.9");
+    }
+
+    // A record that holds other settings than the file gave is read into again.
+    coordinator_options options {};
+    orvik_init_config_options(&options);
+    reload(paths[0], &options);
+    options.training_start_hour = 11;
+    Reload again = reload(paths[0], &options);
+    EXPECT_NE(again.log.find(loading), std::string::npos) << again.log;
+    EXPECT_EQ(options.training_start_hour, 6);
+
+    // A file changed just now may change again within its timestamp's
+    // granularity: it is read on every reload until it has settled.
+    const std::string fresh = dir + "/fresh.conf";
+    write(fresh, settled);
+    reload(fresh, &options);
+    Reload fresh_again = reload(fresh, &options);
+    EXPECT_NE(fresh_again.log.find(loading + fresh), std::string::npos) << fresh_again.log;
+
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 } // namespace

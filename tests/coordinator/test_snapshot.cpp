@@ -1,6 +1,6 @@
 // The status file: exact text with no pairs and with two pairs, receive
-// patterns from the current registry, and replacement by rename that never
-// follows what is planted at the path.
+// patterns from the current registry, replacement by rename that never
+// follows what is planted at the path, and no rewrite of the same text.
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "files.h"
 #include "capture.h"
@@ -204,6 +205,39 @@ TEST_F(Snapshot, EveryPairOfA64NodeGridIsListed)
             EXPECT_NE(text.find("\"key\": \"" + mac(node) + "-" + mac(node + 8) + "\""), std::string::npos) << node;
         }
     }
+}
+
+// The status file carries the time to the second: a second snapshot within
+// the same second leaves it alone, while the state file, which carries its
+// time of writing to the millisecond, is written anew. A status file that
+// someone removed is written again at once.
+TEST_F(Snapshot, SameSecondLeavesTheStatusFileAloneButNotTheStateFile)
+{
+    auto identity = [](const std::string &file) {
+        struct stat info {};
+        EXPECT_EQ(stat(file.c_str(), &info), 0) << file;
+        return std::make_pair(info.st_ino, std::make_pair(info.st_mtim.tv_sec, info.st_mtim.tv_nsec));
+    };
+    bool same_second = false;
+    for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+        orvik_snapshot_info(&c, &options);
+        const std::string text = rig::read_file(path);
+        const auto status_before = identity(path);
+        const auto state_before = identity(status.state_path);
+        usleep(10000);
+        orvik_snapshot_info(&c, &options);
+        // A second that turned between the two snapshots changes the text; try again.
+        same_second = rig::read_file(path) == text;
+        if (same_second) {
+            EXPECT_EQ(identity(path), status_before);
+            EXPECT_NE(identity(status.state_path), state_before);
+        }
+    }
+    ASSERT_TRUE(same_second);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    orvik_snapshot_info(&c, &options);
+    EXPECT_EQ(rig::read_file(path).rfind("{\n  \"version\"", 0), 0u);
+    EXPECT_EQ(entries_in_dir(), 1) << "no temporary file may stay behind";
 }
 
 } // namespace
