@@ -153,6 +153,14 @@ static int write_rendered_and_rename(const char *path, mode_t mode, std::size_t 
     return ORVIK_REPLACE_DONE;
 }
 
+bool orvik_file_holds(const char *path, orvik_file_writer writer, void *context, const orvik_written_file *last)
+{
+    if (path == nullptr || writer == nullptr || last == nullptr)
+        return false;
+    const long length = render(writer, context);
+    return length >= 0 && unchanged(path, static_cast<std::size_t>(length), last);
+}
+
 int orvik_replace_file_if_changed(const char *path, mode_t mode, orvik_file_writer writer, void *context,
                                   orvik_written_file *last)
 {

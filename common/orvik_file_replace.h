@@ -56,3 +56,7 @@ struct orvik_written_file {
 // someone else is written again. `last` starts zero-filled and belongs to one path.
 int orvik_replace_file_if_changed(const char *path, mode_t mode, orvik_file_writer writer, void *context,
                                   orvik_written_file *last);
+
+// True when `path` still is the file last written through `last` and holds
+// exactly what `writer` writes now; nothing is written.
+bool orvik_file_holds(const char *path, orvik_file_writer writer, void *context, const orvik_written_file *last);

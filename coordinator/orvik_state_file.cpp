@@ -13,9 +13,14 @@
 static constexpr mode_t ORVIK_STATE_FILE_MODE = 0644;
 static constexpr int ORVIK_OMNI_PATTERN = 3;
 
-// The state file as last written (it carries the time of writing to the
-// millisecond, so it seldom repeats).
+// The state file as last written, and the moment it carries as `written`.
 static orvik_written_file state_file_written;
+static orvik_moment state_file_moment;
+
+// A file whose only news would be its time of writing is left alone for this
+// long: the main loop takes two snapshots in each one-second pass, and two
+// writes of the same state a few milliseconds apart tell a reader nothing.
+static constexpr int64_t ORVIK_STATE_FILE_REFRESH_MS = 1000;
 
 static struct coordinator *attached_coordinator = nullptr;
 static const coordinator_options *attached_options = nullptr;
@@ -23,6 +28,7 @@ static const coordinator_options *attached_options = nullptr;
 struct state_context {
     struct coordinator *c;
     const coordinator_options *options;
+    orvik_moment written;
 };
 
 static void write_moment(orvik_json *w, const char *name, const orvik_moment &moment)
@@ -331,7 +337,7 @@ static int write_state(FILE *file, void *context)
     char version[64];
     snprintf(version, sizeof version, "%s %s", ORVIK_VERSION, ORVIK_BUILD);
     orvik_json_string(&w, "program_version", version);
-    write_moment(&w, "written", orvik_moment_now());
+    write_moment(&w, "written", state->written);
     write_moment(&w, "coordinator_started", orvik_observed()->started);
     write_settings(&w, state->options);
     write_training(&w, c);
@@ -359,9 +365,17 @@ void orvik_state_file_write(struct coordinator *c, const coordinator_options *op
     if (c == nullptr || options == nullptr)
         return;
     const char *path = orvik_state_file_path();
-    state_context context{c, options};
+    const orvik_moment now = orvik_moment_now();
+    if (state_file_written.known && now.uptime_ms - state_file_moment.uptime_ms < ORVIK_STATE_FILE_REFRESH_MS) {
+        state_context previous{c, options, state_file_moment};
+        if (orvik_file_holds(path, write_state, &previous, &state_file_written))
+            return;
+    }
+    state_context context{c, options, now};
     const int result =
         orvik_replace_file_if_changed(path, ORVIK_STATE_FILE_MODE, write_state, &context, &state_file_written);
+    if (result == ORVIK_REPLACE_DONE)
+        state_file_moment = now;
     if (result == ORVIK_REPLACE_OPEN_FAILED)
         LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR opening file %s!\n", path);
     else if (result == ORVIK_REPLACE_WRITE_FAILED)

@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "orvik_coordinator_config.h"
 #include "orvik_coordinator_state.h"
+#include "orvik_observations.h"
 #include "orvik_paths.h"
 #include "orvik_snapshot.h"
 #include "orvik_utils.h"
@@ -207,11 +208,12 @@ TEST_F(Snapshot, EveryPairOfA64NodeGridIsListed)
     }
 }
 
-// The status file carries the time to the second: a second snapshot within
-// the same second leaves it alone, while the state file, which carries its
-// time of writing to the millisecond, is written anew. A status file that
-// someone removed is written again at once.
-TEST_F(Snapshot, SameSecondLeavesTheStatusFileAloneButNotTheStateFile)
+// A snapshot with nothing new leaves both files alone: the status file
+// carries the time to the second, and the state file's time of writing is
+// refreshed once a second, not at each of the two snapshots of a pass. News
+// in the state file is written at once, and a file someone removed is
+// written again at once.
+TEST_F(Snapshot, NothingNewLeavesBothFilesAlone)
 {
     auto identity = [](const std::string &file) {
         struct stat info {};
@@ -223,6 +225,7 @@ TEST_F(Snapshot, SameSecondLeavesTheStatusFileAloneButNotTheStateFile)
         orvik_snapshot_info(&c, &options);
         const std::string text = rig::read_file(path);
         const auto status_before = identity(path);
+        const std::string state_text = rig::read_file(status.state_path);
         const auto state_before = identity(status.state_path);
         usleep(10000);
         orvik_snapshot_info(&c, &options);
@@ -230,13 +233,28 @@ TEST_F(Snapshot, SameSecondLeavesTheStatusFileAloneButNotTheStateFile)
         same_second = rig::read_file(path) == text;
         if (same_second) {
             EXPECT_EQ(identity(path), status_before);
-            EXPECT_NE(identity(status.state_path), state_before);
+            EXPECT_EQ(identity(status.state_path), state_before);
+            EXPECT_EQ(rig::read_file(status.state_path), state_text);
         }
     }
     ASSERT_TRUE(same_second);
+
+    // News for the state file only: written at once.
+    orvik_observe_command_failure("198.18.0.2", 2, -1);
+    orvik_snapshot_info(&c, &options);
+    const std::string with_failure = rig::read_file(status.state_path);
+    EXPECT_NE(with_failure.find("198.18.0.2"), std::string::npos);
+
+    // A second later its time of writing is refreshed though nothing else changed.
+    usleep(1100 * 1000);
+    orvik_snapshot_info(&c, &options);
+    EXPECT_NE(rig::read_file(status.state_path), with_failure);
+
     ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(unlink(status.state_path.c_str()), 0);
     orvik_snapshot_info(&c, &options);
     EXPECT_EQ(rig::read_file(path).rfind("{\n  \"version\"", 0), 0u);
+    EXPECT_EQ(rig::read_file(status.state_path).rfind("{", 0), 0u);
     EXPECT_EQ(entries_in_dir(), 1) << "no temporary file may stay behind";
 }
 
