@@ -17,6 +17,7 @@ not failures), 1 when a benchmark could not measure.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -25,6 +26,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -540,34 +542,53 @@ def _find_in_session(session_id, comm_wanted):
 
 
 def bench_idle(runs, seconds, figures):
-    """CPU of an idle coordinator (nobody answers) and of idle slaves."""
+    """CPU of an idle coordinator (nobody answers) and of idle slaves: the node
+    directories on this machine's disk, and on tmpfs, where the router keeps
+    the coordinator's files (/tmp is RAM on OpenWrt)."""
     coord = Figure("idle coordinator, no nodes: CPU", "% of a core", 0.0, 0.05, "value<",
                    note="over %d s, from /proc utime+stime" % seconds)
+    coord_tmpfs = Figure("idle coordinator, no nodes, files on tmpfs: CPU", "% of a core", 0.0, 0.05, "value<",
+                         note="the same with the run directory in /dev/shm, as /tmp on the router")
     slave = Figure("idle slave: CPU", "% of a core", 0.0, None, note="same window, the other node's slave")
-    figures += [coord, slave]
+    figures += [coord, coord_tmpfs, slave]
     world = os.path.join(WORLDS, "pair.json")
 
     for run in range(runs):
+        for figure, base in ((coord, None), (coord_tmpfs, "/dev/shm")):
+            with testbed_in(base, world) as bed:
+                bed.start_slave("n2")
+                bed.wait_for(lambda: bed.slave_ready("n2"), 30, "the slave of n2", 0.2)
+                # The coordinator in n1 queries 198.18.0.255; n2's slave is on the bridge, so
+                # point the coordinator at a broadcast address nobody serves: its own loopback.
+                conf = os.path.join(bed.node_run_dir("n1"), "orvik.conf")
+                with open(conf) as f:
+                    text = f.read().replace("broadcast_address=198.18.0.255", "broadcast_address=127.255.255.255")
+                with open(conf, "w") as f:
+                    f.write(text)
+                bed.start_coordinator()
+                time.sleep(3)  # past start-up and the first collection
+                cpid, spid = daemon_pid(bed.coordinator, "orvik_coordinator"), daemon_pid(bed.slaves["n2"], "orvik_slave")
+                c0, s0, t0 = cpu_seconds(cpid), cpu_seconds(spid), time.monotonic()
+                time.sleep(seconds)
+                c1, s1, t1 = cpu_seconds(cpid), cpu_seconds(spid), time.monotonic()
+                figure.add(round(100.0 * (c1 - c0) / (t1 - t0), 4))
+                if base is None:
+                    slave.add(round(100.0 * (s1 - s0) / (t1 - t0), 4))
+                print("  idle run %d%s: coordinator %.3f %%, slave %.3f %%" % (
+                    run + 1, " (tmpfs)" if base else "", figure.samples[-1], 100.0 * (s1 - s0) / (t1 - t0)),
+                    flush=True)
+
+
+@contextlib.contextmanager
+def testbed_in(base, world):
+    """A testbed of `world` whose run directory is made under `base` (None: the
+    system's temporary directory)."""
+    previous, tempfile.tempdir = tempfile.tempdir, base
+    try:
         with testbed.Testbed(world, start_coordinator=False, start_slaves=False) as bed:
-            bed.start_slave("n2")
-            bed.wait_for(lambda: bed.slave_ready("n2"), 30, "the slave of n2", 0.2)
-            # The coordinator in n1 queries 198.18.0.255; n2's slave is on the bridge, so
-            # point the coordinator at a broadcast address nobody serves: its own loopback.
-            conf = os.path.join(bed.node_run_dir("n1"), "orvik.conf")
-            with open(conf) as f:
-                text = f.read().replace("broadcast_address=198.18.0.255", "broadcast_address=127.255.255.255")
-            with open(conf, "w") as f:
-                f.write(text)
-            bed.start_coordinator()
-            time.sleep(3)  # past start-up and the first collection
-            cpid, spid = daemon_pid(bed.coordinator, "orvik_coordinator"), daemon_pid(bed.slaves["n2"], "orvik_slave")
-            c0, s0, t0 = cpu_seconds(cpid), cpu_seconds(spid), time.monotonic()
-            time.sleep(seconds)
-            c1, s1, t1 = cpu_seconds(cpid), cpu_seconds(spid), time.monotonic()
-            coord.add(round(100.0 * (c1 - c0) / (t1 - t0), 4))
-            slave.add(round(100.0 * (s1 - s0) / (t1 - t0), 4))
-            print("  idle run %d: coordinator %.3f %%, slave %.3f %%" % (run + 1, coord.samples[-1],
-                                                                     slave.samples[-1]), flush=True)
+            yield bed
+    finally:
+        tempfile.tempdir = previous
 
 
 def bench_memory(runs, measurements, figures):
