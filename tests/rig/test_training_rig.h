@@ -51,18 +51,27 @@ inline struct ath *add_ath(struct coordinator *c, const char *ip, const char *ma
     return a;
 }
 
+// A zeroed pair record of either kind with its ends, key, radio and
+// measurement table filled in; the caller links it into its list.
+template <typename Pair>
+inline Pair *new_pair_record(const char *ip_l, const char *mac_l, const char *ip_r, const char *mac_r)
+{
+    auto *pair = static_cast<Pair *>(std::calloc(1, sizeof(Pair)));
+    pair->txcs = static_cast<struct txcs *>(std::calloc(ORVIK_TXCS_ENTRIES, sizeof(struct txcs)));
+    snprintf(pair->ip_L, sizeof pair->ip_L, "%s", ip_l);
+    snprintf(pair->mac_L, sizeof pair->mac_L, "%s", mac_l);
+    snprintf(pair->ip_R, sizeof pair->ip_R, "%s", ip_r);
+    snprintf(pair->mac_R, sizeof pair->mac_R, "%s", mac_r);
+    snprintf(pair->key, sizeof pair->key, "%s-%s", mac_l, mac_r);
+    pair->radio_id = ORVIK_RADIO_INDEX;
+    return pair;
+}
+
 // A mesh pair as generation leaves it: left is the smaller MAC.
 inline struct mesh_pair *add_mesh_pair(struct coordinator *c, const char *ip_l, const char *mac_l,
                                        const char *ip_r, const char *mac_r, bool trained = false)
 {
-    auto *mp = static_cast<struct mesh_pair *>(std::calloc(1, sizeof(struct mesh_pair)));
-    mp->txcs = static_cast<struct txcs *>(std::calloc(ORVIK_TXCS_ENTRIES, sizeof(struct txcs)));
-    snprintf(mp->ip_L, sizeof mp->ip_L, "%s", ip_l);
-    snprintf(mp->mac_L, sizeof mp->mac_L, "%s", mac_l);
-    snprintf(mp->ip_R, sizeof mp->ip_R, "%s", ip_r);
-    snprintf(mp->mac_R, sizeof mp->mac_R, "%s", mac_r);
-    snprintf(mp->key, sizeof mp->key, "%s-%s", mac_l, mac_r);
-    mp->radio_id = ORVIK_RADIO_INDEX;
+    auto *mp = new_pair_record<struct mesh_pair>(ip_l, mac_l, ip_r, mac_r);
     mp->trained = trained;
     sa_list_add(&mp->list, &c->mesh_pair_list);
     c->mesh_pair_count++;
@@ -72,14 +81,7 @@ inline struct mesh_pair *add_mesh_pair(struct coordinator *c, const char *ip_l, 
 inline struct trained_mesh_pair *add_trained_pair(struct coordinator *c, const char *ip_l, const char *mac_l,
                                                   const char *ip_r, const char *mac_r, int tx_l, int tx_r)
 {
-    auto *tmp = static_cast<struct trained_mesh_pair *>(std::calloc(1, sizeof(struct trained_mesh_pair)));
-    tmp->txcs = static_cast<struct txcs *>(std::calloc(ORVIK_TXCS_ENTRIES, sizeof(struct txcs)));
-    snprintf(tmp->ip_L, sizeof tmp->ip_L, "%s", ip_l);
-    snprintf(tmp->mac_L, sizeof tmp->mac_L, "%s", mac_l);
-    snprintf(tmp->ip_R, sizeof tmp->ip_R, "%s", ip_r);
-    snprintf(tmp->mac_R, sizeof tmp->mac_R, "%s", mac_r);
-    snprintf(tmp->key, sizeof tmp->key, "%s-%s", mac_l, mac_r);
-    tmp->radio_id = ORVIK_RADIO_INDEX;
+    auto *tmp = new_pair_record<struct trained_mesh_pair>(ip_l, mac_l, ip_r, mac_r);
     tmp->trained = true;
     tmp->active = true;
     tmp->tx_pattern_L = tx_l;
