@@ -63,8 +63,8 @@ void set_pattern(const orvik_request &request)
 {
     // All three radio commands or none: a malformed MAC would leave the
     // receive and default transmit patterns changed with the peer's refused,
-    // and would be armed into the fallback too.
-    if (request.mac_too_long || !orvik_is_mac_text(request.mac)) {
+    // and would be armed into the fallback too. (An over-long one never gets here.)
+    if (!orvik_is_mac_text(request.mac)) {
         LOG_RECORD(LOG_SLV, LOG_ERROR, "Set pattern: refused malformed MAC address, nothing changed\n");
         return;
     }
@@ -187,11 +187,11 @@ void get_module_client_list(int connection)
     send_terminator(connection, ORVIK_ACK);
 }
 
-// Commands that act on the peer MAC of the request (code 2 checks its own).
+// Commands that act on the peer MAC of the request.
 bool acts_on_mac(int32_t code)
 {
-    return code == ORVIK_SEND_ATH_MAC || code == ORVIK_START_DUMP || code == ORVIK_UNSET_MESH ||
-           code == ORVIK_SET_PATTERN_TX;
+    return code == ORVIK_SEND_ATH_MAC || code == ORVIK_SET_PATTERN || code == ORVIK_START_DUMP ||
+           code == ORVIK_UNSET_MESH || code == ORVIK_SET_PATTERN_TX;
 }
 
 void dispatch(int connection, const orvik_request &request, char *statistics)
