@@ -35,7 +35,7 @@ uint64_t fingerprint(const std::string &text)
 
 // Everything a noise-only world shows after a short scripted session: the
 // statistics of measurements under several pattern settings, the oracle,
-// each node's state (less its wall-clock time) and the world as it stands.
+// each node's state (less its wall-clock times) and the world as it stands.
 std::string noise_only_session()
 {
     sim_world w;
@@ -52,7 +52,11 @@ std::string noise_only_session()
     out += sim_oracle_json(w);
     for (int i = 0; i < 3; ++i) {
         json state = json::parse(sim_state_json(w, i));
+        // Wall-clock seconds since the world started: they vary with the
+        // machine's speed and are not what this test is about.
         state.erase("time");
+        for (auto &change : state["history"])
+            change["t"] = 0.0;
         out += state.dump(2);
     }
     out += sim_world_json(w);
@@ -64,8 +68,9 @@ std::string noise_only_session()
 TEST(NoiseOnly, AWorldWithoutFadingKeysShowsTheSameBytesAsBefore)
 {
     // The fingerprint was taken with the medium before fading and airtime
-    // sharing existed.
-    EXPECT_EQ(fingerprint(noise_only_session()), 7313264462782449329ULL);
+    // sharing existed (7313264462782449329 with the history's wall-clock times
+    // of that run; 9413050315968790969 with them set to 0, as here).
+    EXPECT_EQ(fingerprint(noise_only_session()), 9413050315968790969ULL);
 }
 
 namespace {
