@@ -46,6 +46,17 @@ def _binary(env_name, build_rel):
     return os.path.join(build, build_rel)
 
 
+def noon_time_zone():
+    """A POSIX TZ text whose local time is now between 12:00 and 13:00.
+
+    The coordinator retrains the whole mesh when local time enters its start
+    hour (0 by default), so a run that crossed local midnight would train
+    every pair again. Daemons started in this zone stay eleven hours away
+    from it whatever the machine's clock says."""
+    east = (12 - time.gmtime().tm_hour + 12) % 24 - 12  # local = UTC + east hours, -12..11
+    return "ORV%+d" % -east  # POSIX counts the offset west of Greenwich
+
+
 def wait_until(predicate, timeout, what="condition", interval=0.5):
     """Polls `predicate` until it returns a true value (which is returned)
     or `timeout` seconds pass (TimeoutError naming `what`)."""
@@ -65,7 +76,7 @@ class Testbed:
                  slave_args=None, root_conf=None, tz=None, status_dir=None):
         self.world_path = world_path
         self.root_conf = dict(root_conf or {})  # coordinator settings that replace the defaults below
-        self.tz = tz  # every daemon's TZ (default: the caller's, else UTC)
+        self.tz = tz or noon_time_zone()  # every daemon's TZ
         self.status_dir = status_dir  # where the status file goes (default: the root node's directory)
         self.coordinator_args = list(coordinator_args)
         self.start_coordinator_at_start = start_coordinator
@@ -235,7 +246,7 @@ class Testbed:
             "ORVIK_STATUS_FILE": os.path.join(self.status_dir or d, "orvik-sa.log"),
             "ORVIK_STATE_FILE": os.path.join(d, "orvik-state.json"),
             "LANG": "C",
-            "TZ": self.tz or os.environ.get("TZ", "UTC"),
+            "TZ": self.tz,
         }
         return env
 
