@@ -90,21 +90,10 @@ static long render(orvik_file_writer writer, void *context)
     return length;
 }
 
-static bool same_file(const struct stat &info, const orvik_written_file *last)
-{
-    return info.st_dev == last->device && info.st_ino == last->inode && info.st_mode == last->mode &&
-           info.st_size == last->size && static_cast<int64_t>(info.st_mtim.tv_sec) == last->modified_s &&
-           static_cast<int64_t>(info.st_mtim.tv_nsec) == last->modified_ns &&
-           static_cast<int64_t>(info.st_ctim.tv_sec) == last->changed_s &&
-           static_cast<int64_t>(info.st_ctim.tv_nsec) == last->changed_ns;
-}
-
 static bool unchanged(const char *path, std::size_t length, const orvik_written_file *last)
 {
-    if (!last->known || length != last->length || std::memcmp(rendered.data(), last->text.data(), length) != 0)
-        return false;
-    struct stat info {};
-    return stat(path, &info) == 0 && same_file(info, last);
+    return last->file.known && length == last->length && std::memcmp(rendered.data(), last->text.data(), length) == 0 &&
+           orvik_same_file(orvik_path_identity(path), last->file);
 }
 
 static bool write_all(int fd, const char *text, std::size_t length)
@@ -136,20 +125,12 @@ static int write_rendered_and_rename(const char *path, mode_t mode, std::size_t 
     }
     // The rename set the change time; taken from the path, so it is kept
     // only while the path still holds the file just written.
-    struct stat info {};
-    if (stat(path, &info) != 0 || info.st_dev != written_file.st_dev || info.st_ino != written_file.st_ino)
+    const orvik_file_identity file = orvik_path_identity(path);
+    if (!file.known || file.device != written_file.st_dev || file.inode != written_file.st_ino)
         return ORVIK_REPLACE_DONE;
     std::memcpy(last->text.data(), rendered.data(), length);
     last->length = length;
-    last->device = info.st_dev;
-    last->inode = info.st_ino;
-    last->mode = info.st_mode;
-    last->size = info.st_size;
-    last->modified_s = static_cast<int64_t>(info.st_mtim.tv_sec);
-    last->modified_ns = static_cast<int64_t>(info.st_mtim.tv_nsec);
-    last->changed_s = static_cast<int64_t>(info.st_ctim.tv_sec);
-    last->changed_ns = static_cast<int64_t>(info.st_ctim.tv_nsec);
-    last->known = true;
+    last->file = file;
     return ORVIK_REPLACE_DONE;
 }
 
@@ -170,13 +151,13 @@ int orvik_replace_file_if_changed(const char *path, mode_t mode, orvik_file_writ
     if (length < 0) {
         // Too long to keep, or a failed document: written (or refused) as
         // before, straight into the file.
-        last->known = false;
+        last->file.known = false;
         return orvik_replace_file(path, mode, writer, context);
     }
     const auto text_length = static_cast<std::size_t>(length);
     if (unchanged(path, text_length, last))
         return ORVIK_REPLACE_UNCHANGED;
-    last->known = false;
+    last->file.known = false;
     sigset_t previous;
     hold_termination_signals(&previous);
     const int result = write_rendered_and_rename(path, mode, text_length, last);

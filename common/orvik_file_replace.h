@@ -9,9 +9,10 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <sys/types.h>
+
+#include "orvik_file_identity.h"
 
 // Writes the new contents into `file`: 0, or -1 when the contents are not
 // complete and must not replace the file.
@@ -33,20 +34,12 @@ int orvik_replace_file(const char *path, mode_t mode, orvik_file_writer writer, 
 // replaced; a longer one is always written.
 constexpr std::size_t ORVIK_KEPT_TEXT_LEN = 32768;
 
-// What one path's last replacement put there: its bytes, and the identity of
-// the file written, which tells whether the file is still that one.
+// What one path's last replacement put there: its bytes, and the file
+// written, which tells whether the file is still that one.
 struct orvik_written_file {
     std::array<char, ORVIK_KEPT_TEXT_LEN> text;
     std::size_t length;
-    bool known; // false until a write succeeded, and after any failure
-    dev_t device;
-    ino_t inode;
-    mode_t mode;
-    off_t size;
-    int64_t modified_s;
-    int64_t modified_ns;
-    int64_t changed_s; // the change time, which no one can set back
-    int64_t changed_ns;
+    orvik_file_identity file; // not known until a write succeeded, and after any failure
 };
 
 // Like orvik_replace_file, but leaves the file alone (ORVIK_REPLACE_UNCHANGED)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "orvik_coordinator_config.h"
+#include "orvik_file_identity.h"
 #include "orvik_text.h"
 #include "orvik_utils.h"
 
@@ -20,18 +21,7 @@ constexpr int32_t ORVIK_PORT_MAX = 65535;
 // Which file the settings were last read from, when that reading can stand
 // for the next one: it was complete, nothing in it was complained about (a
 // complaint is logged on every reading), and the file had settled.
-struct config_file_identity {
-    bool known;
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    int64_t modified_s;
-    int64_t modified_ns;
-    int64_t changed_s;
-    int64_t changed_ns;
-};
-
-static config_file_identity settled_config;
+static orvik_file_identity settled_config;
 // The settings that reading gave; a record holding anything else is read into again.
 static coordinator_options settled_options;
 // Complaints logged while reading the file (warnings and values refused).
@@ -43,25 +33,6 @@ static bool same_options(const coordinator_options &a, const coordinator_options
            std::strncmp(a.broadcast_address, b.broadcast_address, sizeof a.broadcast_address) == 0 &&
            a.broadcast_port == b.broadcast_port && a.training_start_hour == b.training_start_hour &&
            a.training_frequency_minutes == b.training_frequency_minutes;
-}
-
-static config_file_identity identity_of(const struct stat &info)
-{
-    return config_file_identity{true,
-                                info.st_dev,
-                                info.st_ino,
-                                info.st_size,
-                                static_cast<int64_t>(info.st_mtim.tv_sec),
-                                static_cast<int64_t>(info.st_mtim.tv_nsec),
-                                static_cast<int64_t>(info.st_ctim.tv_sec),
-                                static_cast<int64_t>(info.st_ctim.tv_nsec)};
-}
-
-static bool same_identity(const config_file_identity &a, const config_file_identity &b)
-{
-    return a.known && b.known && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified_s == b.modified_s && a.modified_ns == b.modified_ns && a.changed_s == b.changed_s &&
-           a.changed_ns == b.changed_ns;
 }
 
 void orvik_init_config_options(coordinator_options *options)
@@ -212,7 +183,7 @@ int orvik_config_load_options(const char *path, coordinator_options *options)
         return -1;
     }
     if (identified && config_complaints == 0) {
-        const config_file_identity read = identity_of(info);
+        const orvik_file_identity read = orvik_file_identity_of(info);
         if (read.changed_s <= read_at - ORVIK_CONFIG_SETTLED_S && read.modified_s <= read_at - ORVIK_CONFIG_SETTLED_S) {
             settled_config = read;
             settled_options = *options;
@@ -223,9 +194,8 @@ int orvik_config_load_options(const char *path, coordinator_options *options)
 
 int orvik_config_reload_options(const char *path, coordinator_options *options)
 {
-    struct stat info {};
-    if (options != nullptr && path != nullptr && settled_config.known && same_options(*options, settled_options) &&
-        stat(path, &info) == 0 && same_identity(identity_of(info), settled_config))
+    if (options != nullptr && settled_config.known && same_options(*options, settled_options) &&
+        orvik_same_file(orvik_path_identity(path), settled_config))
         return 0;
     return orvik_config_load_options(path, options);
 }

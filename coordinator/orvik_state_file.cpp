@@ -366,7 +366,7 @@ void orvik_state_file_write(struct coordinator *c, const coordinator_options *op
         return;
     const char *path = orvik_state_file_path();
     const orvik_moment now = orvik_moment_now();
-    if (state_file_written.known && now.uptime_ms - state_file_moment.uptime_ms < ORVIK_STATE_FILE_REFRESH_MS) {
+    if (state_file_written.file.known && now.uptime_ms - state_file_moment.uptime_ms < ORVIK_STATE_FILE_REFRESH_MS) {
         state_context previous{c, options, state_file_moment};
         if (orvik_file_holds(path, write_state, &previous, &state_file_written))
             return;
