@@ -17,7 +17,6 @@ not failures), 1 when a benchmark could not measure.
 """
 
 import argparse
-import contextlib
 import json
 import os
 import re
@@ -26,7 +25,6 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -555,16 +553,12 @@ def bench_idle(runs, seconds, figures):
 
     for run in range(runs):
         for figure, base in ((coord, None), (coord_tmpfs, "/dev/shm")):
-            with testbed_in(base, world) as bed:
+            # The coordinator in n1 queries a broadcast address nobody serves (n2's slave is on
+            # the bridge): its own loopback.
+            with testbed.Testbed(world, start_coordinator=False, start_slaves=False, run_base=base,
+                                 root_conf={"broadcast_address": "127.255.255.255"}) as bed:
                 bed.start_slave("n2")
                 bed.wait_for(lambda: bed.slave_ready("n2"), 30, "the slave of n2", 0.2)
-                # The coordinator in n1 queries 198.18.0.255; n2's slave is on the bridge, so
-                # point the coordinator at a broadcast address nobody serves: its own loopback.
-                conf = os.path.join(bed.node_run_dir("n1"), "orvik.conf")
-                with open(conf) as f:
-                    text = f.read().replace("broadcast_address=198.18.0.255", "broadcast_address=127.255.255.255")
-                with open(conf, "w") as f:
-                    f.write(text)
                 bed.start_coordinator()
                 time.sleep(3)  # past start-up and the first collection
                 cpid, spid = daemon_pid(bed.coordinator, "orvik_coordinator"), daemon_pid(bed.slaves["n2"], "orvik_slave")
@@ -577,18 +571,6 @@ def bench_idle(runs, seconds, figures):
                 print("  idle run %d%s: coordinator %.3f %%, slave %.3f %%" % (
                     run + 1, " (tmpfs)" if base else "", figure.samples[-1], 100.0 * (s1 - s0) / (t1 - t0)),
                     flush=True)
-
-
-@contextlib.contextmanager
-def testbed_in(base, world):
-    """A testbed of `world` whose run directory is made under `base` (None: the
-    system's temporary directory)."""
-    previous, tempfile.tempdir = tempfile.tempdir, base
-    try:
-        with testbed.Testbed(world, start_coordinator=False, start_slaves=False) as bed:
-            yield bed
-    finally:
-        tempfile.tempdir = previous
 
 
 def bench_memory(runs, measurements, figures):

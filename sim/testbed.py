@@ -73,11 +73,12 @@ def wait_until(predicate, timeout, what="condition", interval=0.5):
 class Testbed:
     def __init__(self, world_path, coordinator_args=(), start_coordinator=True,
                  world_override=None, keep=False, coordinator_delay=0.0, start_slaves=True,
-                 slave_args=None, root_conf=None, tz=None, status_dir=None):
+                 slave_args=None, root_conf=None, tz=None, status_dir=None, run_base=None):
         self.world_path = world_path
         self.root_conf = dict(root_conf or {})  # coordinator settings that replace the defaults below
         self.tz = tz or noon_time_zone()  # every daemon's TZ
         self.status_dir = status_dir  # where the status file goes (default: the root node's directory)
+        self.run_base = run_base  # where the run directory is made (default: the system's temporary directory)
         self.coordinator_args = list(coordinator_args)
         self.start_coordinator_at_start = start_coordinator
         self.start_slaves_at_start = start_slaves
@@ -121,7 +122,7 @@ class Testbed:
         netns.track(self)
         try:
             self._load_world()
-            self.run_dir = tempfile.mkdtemp(prefix="orvik-sim-%s-" % self.tag)
+            self.run_dir = tempfile.mkdtemp(prefix="orvik-sim-%s-" % self.tag, dir=self.run_base)
             self.mount = os.path.join(self.run_dir, "mnt")
             os.mkdir(self.mount)
             netns.make_network(self.tag, self.bridge_ns, self.world["nodes"], self.namespaces)
