@@ -78,7 +78,7 @@ def time_zone_for_boundary(seconds_ahead):
     target = now + seconds_ahead
     offset = (3600 - target % 3600) % 3600  # local = UTC + offset
     hour = ((target + offset) // 3600) % 24
-    return "ORV-%d:%02d:%02d" % (offset // 3600, offset % 3600 // 60, offset % 60), hour
+    return testbed.posix_time_zone(offset), hour
 
 
 class Soak:

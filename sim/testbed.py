@@ -46,6 +46,13 @@ def _binary(env_name, build_rel):
     return os.path.join(build, build_rel)
 
 
+def posix_time_zone(east_seconds):
+    """A POSIX TZ text for local time = UTC + `east_seconds` (POSIX counts the
+    offset west of Greenwich, hence the sign turned round)."""
+    west = -east_seconds
+    return "ORV%s%d:%02d:%02d" % ("-" if west < 0 else "+", abs(west) // 3600, abs(west) % 3600 // 60, abs(west) % 60)
+
+
 def noon_time_zone():
     """A POSIX TZ text whose local time is now between 12:00 and 13:00.
 
@@ -53,8 +60,8 @@ def noon_time_zone():
     hour (0 by default), so a run that crossed local midnight would train
     every pair again. Daemons started in this zone stay eleven hours away
     from it whatever the machine's clock says."""
-    east = (12 - time.gmtime().tm_hour + 12) % 24 - 12  # local = UTC + east hours, -12..11
-    return "ORV%+d" % -east  # POSIX counts the offset west of Greenwich
+    east_hours = (12 - time.gmtime().tm_hour + 12) % 24 - 12  # -12..11
+    return posix_time_zone(east_hours * 3600)
 
 
 def wait_until(predicate, timeout, what="condition", interval=0.5):
