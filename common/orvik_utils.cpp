@@ -53,6 +53,27 @@ int log_record(const char *function, int line, int component, int level, const c
     return written;
 }
 
+char *orvik_escape_text(char *out, std::size_t size, const char *text, std::size_t length, bool keep_line_feeds)
+{
+    if (out == nullptr || size == 0)
+        return out;
+    std::size_t used = 0;
+    for (std::size_t i = 0; text != nullptr && i < length && text[i] != '\0'; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool plain = (byte >= 0x20 && byte <= 0x7e) || (keep_line_feeds && byte == '\n');
+        const std::size_t needed = plain ? 1 : 4;
+        if (used + needed >= size)
+            break;
+        if (plain)
+            out[used] = static_cast<char>(byte);
+        else
+            snprintf(out + used, 5, "\\x%02x", byte);
+        used += needed;
+    }
+    out[used] = '\0';
+    return out;
+}
+
 int32_t timevaldiff(const orvik_timeval *a, const orvik_timeval *b)
 {
     if (a == nullptr || b == nullptr) {

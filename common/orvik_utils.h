@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 // Components, indexing the threshold table and logComponentNames.
@@ -65,6 +66,27 @@ inline bool log_enabled(int component, int level)
         if (log_enabled((component), (level)))                                     \
             log_record(__func__, __LINE__, (component), (level), __VA_ARGS__);      \
     } while (0)
+
+// Text from outside (the LAN, a file) as it may be logged: every byte below
+// 0x20 or above 0x7e becomes "\xNN", so that a terminal reading the log
+// (procd forwards it to the system log) acts on no control sequence it
+// holds. Line feeds are kept when `keep_line_feeds` is set (a dump of lines).
+// Reads at most `length` bytes of `text`, up to its first zero byte; the
+// output is cut at whole characters when `size` is too small and always
+// terminated. Returns `out`.
+char *orvik_escape_text(char *out, std::size_t size, const char *text, std::size_t length = SIZE_MAX,
+                        bool keep_line_feeds = false);
+
+// The same into a temporary holding the whole escaped text of at most `Len`
+// bytes, for use inside a LOG_RECORD argument list:
+//   LOG_RECORD(..., "`%s`\n", orvik_escaped<64>(reply).text)
+template <std::size_t Len> struct orvik_escaped {
+    char text[4 * Len + 1];
+    explicit orvik_escaped(const char *source, bool keep_line_feeds = false)
+    {
+        orvik_escape_text(text, sizeof text, source, Len, keep_line_feeds);
+    }
+};
 
 orvik_timeval orvik_now();
 int32_t timevaldiff(const orvik_timeval *a, const orvik_timeval *b);

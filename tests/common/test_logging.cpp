@@ -4,6 +4,8 @@
 #include <ctime>
 #include <gtest/gtest.h>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "capture.h"
 #include "orvik_utils.h"
@@ -139,3 +141,36 @@ TEST(LocalTime, FormatsWithLeadingZeros)
 }
 
 } // namespace
+
+// Outside text as it may be logged: bytes below 0x20 (line feeds too, unless
+// kept) and above 0x7e become \xNN; the output is cut at whole characters.
+TEST(LogEscape, ControlAndHighBytesBecomeHexEscapes)
+{
+    struct Case {
+        std::string text;
+        std::size_t size;
+        bool keep_line_feeds;
+        std::string escaped;
+    };
+    const std::vector<Case> cases = {
+        {"192.168.1.20,aa:bb:cc:00:11:22,2,0", 64, false, "192.168.1.20,aa:bb:cc:00:11:22,2,0"},
+        {"\x1b]0;pwned\x07\r\x1b[2K,Node", 64, false, "\\x1b]0;pwned\\x07\\x0d\\x1b[2K,Node"},
+        {"a\nb\tc\x7f\x80\xff~ ", 64, false, "a\\x0ab\\x09c\\x7f\\x80\\xff~ "},
+        {"line 1\nline 2\r\n", 64, true, "line 1\nline 2\\x0d\n"},
+        {"ab\x01", 6, false, "ab"},    // no room for the whole escape: cut before it
+        {"ab\x01", 7, false, "ab\\x01"},
+        {"abcdef", 4, false, "abc"},
+        {"", 4, false, ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<char> out(c.size, 'G');
+        EXPECT_EQ(orvik_escape_text(out.data(), out.size(), c.text.c_str(), c.text.size(), c.keep_line_feeds),
+                  out.data());
+        EXPECT_EQ(std::string(out.data()), c.escaped) << c.text;
+    }
+    // At most `length` bytes are read; the template holds four bytes out per byte in.
+    char unterminated[3] = {'\x1b', '\x1b', '\x1b'};
+    char out[16];
+    EXPECT_STREQ(orvik_escape_text(out, sizeof out, unterminated, sizeof unterminated), "\\x1b\\x1b\\x1b");
+    EXPECT_STREQ(orvik_escaped<3>(unterminated).text, "\\x1b\\x1b\\x1b");
+}
