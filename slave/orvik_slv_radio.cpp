@@ -25,13 +25,15 @@ static bool tool_finished(FILE *pipe, const char *command)
 }
 
 // Runs a tool command whose output nobody reads and waits for it to end.
-// false when the shell could not be started or the tool failed.
+// false only when the shell could not be started: the caller's own error
+// line is for that case, a tool that ran and failed has been logged above.
 static bool run_tool(const char *command)
 {
     FILE *pipe = orvik_shell_open(command);
     if (pipe == nullptr)
         return false;
-    return tool_finished(pipe, command);
+    (void)tool_finished(pipe, command);
+    return true;
 }
 
 void orvik_set_rx_pattern(int32_t pattern)

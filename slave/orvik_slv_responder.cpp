@@ -134,7 +134,7 @@ void *orvik_answer_discovery_forever(void *)
         }
         datagram[received] = '\0';
         const char *text = reinterpret_cast<const char *>(datagram);
-        LOG_RECORD(LOG_SLV, LOG_INFO, "Received message: \n%s\n", text);
+        LOG_RECORD(LOG_SLV, LOG_INFO, "Received message: \n%s\n", orvik_escaped<DATAGRAM_LEN>(text).text);
         LOG_RECORD(LOG_SLV, LOG_INFO, "Received bytes: %d\n", static_cast<int>(received));
 
         switch (orvik_classify_query(text, static_cast<std::size_t>(received))) {
@@ -150,7 +150,7 @@ void *orvik_answer_discovery_forever(void *)
             break;
         }
         // The buffer holds the last reply built, or the query when none was.
-        LOG_RECORD(LOG_SLV, LOG_INFO, "Message sent:`%s`\n", text);
+        LOG_RECORD(LOG_SLV, LOG_INFO, "Message sent:`%s`\n", orvik_escaped<DATAGRAM_LEN>(text).text);
     }
     return nullptr;
 }

@@ -68,8 +68,6 @@ void set_pattern(const orvik_request &request)
         LOG_RECORD(LOG_SLV, LOG_ERROR, "Set pattern: refused malformed MAC address, nothing changed\n");
         return;
     }
-    orvik_delayed_set_pattern_halt();
-
     orvik_delay_lock();
     orvik_apply_pattern_change(request.argument, request.mac);
     orvik_delay_unlock();
@@ -83,7 +81,8 @@ void set_pattern(const orvik_request &request)
                    "Fallback parameters parsed: enable=%d, timeout_sec=%lld, timeout_usec=%lld, conf_index=%d\n",
                    fallback.enable, fallback.seconds, fallback.microseconds, fallback.pattern);
     } else {
-        LOG_RECORD(LOG_SLV, LOG_ERROR, "Error parsing fallback parameters from `%s`\n", request.ip);
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "Error parsing fallback parameters from `%s`\n",
+                   orvik_escaped<sizeof request.ip>(request.ip).text);
         fallback.enable = 0;
     }
     if (fallback.enable == 1) {
@@ -139,9 +138,11 @@ void send_ath_mac(const orvik_request &request)
     }
     pthread_mutex_unlock(&sas->lock);
     if (index < ORVIK_SLAVE_MAC_MAX)
-        LOG_RECORD(LOG_SLV, LOG_INFO, "slave mac address%d: %s\n", index, request.mac);
+        LOG_RECORD(LOG_SLV, LOG_INFO, "slave mac address%d: %s\n", index,
+                   orvik_escaped<ORVIK_MAC_LEN>(request.mac).text);
     else
-        LOG_RECORD(LOG_SLV, LOG_INFO, "slave mac table full, %s not stored\n", request.mac);
+        LOG_RECORD(LOG_SLV, LOG_INFO, "slave mac table full, %s not stored\n",
+                   orvik_escaped<ORVIK_MAC_LEN>(request.mac).text);
 }
 
 void start_mesh_optimization()
@@ -196,6 +197,10 @@ bool acts_on_mac(int32_t code)
 
 void dispatch(int connection, const orvik_request &request, char *statistics)
 {
+    // Every pattern command cancels the pending fallback first, also one that
+    // is refused below: the coordinator has moved on from the sweep that armed it.
+    if (request.code == ORVIK_SET_PATTERN)
+        orvik_delayed_set_pattern_halt();
     // A MAC word longer than 17 characters was cut to 17 by the parser, which
     // can look like a valid MAC of another node: act on none.
     if (request.mac_too_long && acts_on_mac(request.code)) {
@@ -348,13 +353,15 @@ int orvik_serve_commands_forever()
             free(statistics);
             return -1;
         }
-        LOG_RECORD(LOG_SLV, LOG_DEBUG, "message scanf payload: `%s`\n", request_text);
+        LOG_RECORD(LOG_SLV, LOG_DEBUG, "message scanf payload: `%s`\n",
+                   orvik_escaped<REQUEST_LEN>(request_text).text);
         orvik_check_channel(&last_channel);
 
         orvik_request request;
         int fields = orvik_parse_request(request_text, &request);
         LOG_RECORD(LOG_SLV, LOG_DEBUG, "%d scanf executed: %d, %d, %s, %s\n", fields, request.code,
-                   request.argument, request.mac, request.ip);
+                   request.argument, orvik_escaped<ORVIK_MAC_LEN>(request.mac).text,
+                   orvik_escaped<sizeof request.ip>(request.ip).text);
         // Only a complete request is executed; anything else is closed unanswered.
         if (fields == 4)
             dispatch(connection, request, statistics);

@@ -50,8 +50,9 @@ void orvik_lan_ifname_copy(char out[ORVIK_LAN_IFNAME_LEN])
     pthread_mutex_unlock(&sas->lock);
 }
 
-// Applies one "key=value" piece of a configuration file.
-static void apply_setting(char *piece)
+// Applies one "key=value" line of a configuration file (its first 127
+// characters).
+static void apply_setting(char *piece, int line_number)
 {
     if (piece[0] == '#' || piece[0] == '\0')
         return;
@@ -77,15 +78,24 @@ static void apply_setting(char *piece)
             break;
         }
     }
+    bool name_too_long = false;
     if (examined_rest && strcmp(key, "orvik_lan_ifname") == 0) {
-        // First word of the value, cut to what the field holds; an empty
-        // value leaves the name as it was.
+        // First word of the value; an empty value leaves the name as it was,
+        // and so does one longer than Linux allows: a cut name would be
+        // another interface's.
         const char *cursor = value;
         char word[ORVIK_LAN_IFNAME_LEN];
-        if (orvik_scan_word(&cursor, word, sizeof word - 1))
-            orvik_copy_text(lan_ifname, ORVIK_LAN_IFNAME_LEN, word);
+        if (orvik_scan_word(&cursor, word, sizeof word - 1)) {
+            if (*cursor != '\0' && strchr(" \t\n\v\f\r", *cursor) == nullptr)
+                name_too_long = true;
+            else
+                orvik_copy_text(lan_ifname, ORVIK_LAN_IFNAME_LEN, word);
+        }
     }
     pthread_mutex_unlock(&sas->lock);
+    if (name_too_long)
+        LOG_RECORD(LOG_SLV, LOG_WARNING, "orvik_lan_ifname at line %d is longer than %d characters, not used\n",
+                   line_number, static_cast<int>(ORVIK_LAN_IFNAME_LEN - 1));
 }
 
 int orvik_config_load_options(const char *path)
@@ -97,8 +107,28 @@ int orvik_config_load_options(const char *path)
     }
     LOG_RECORD(LOG_SLV, LOG_INFO, "Loading configuration file.\n");
     char piece[ORVIK_CONF_LINE_LEN];
-    while (fgets(piece, sizeof piece, file) != nullptr)
-        apply_setting(piece);
+    int line_number = 0;
+    bool line_start = true; // the piece read begins a line
+    while (fgets(piece, sizeof piece, file) != nullptr) {
+        const bool starts_line = line_start;
+        line_start = strchr(piece, '\n') != nullptr;
+        if (!starts_line)
+            continue; // the rest of an over-long line, complained about below
+        ++line_number;
+        // A line that goes on past the buffer: what follows is not a line
+        // of its own (it could set any key); read what the buffer holds.
+        if (!line_start) {
+            int next = getc(file);
+            if (next == EOF || next == '\n') {
+                line_start = true; // exactly full, or the file's last line
+            } else {
+                ungetc(next, file);
+                LOG_RECORD(LOG_SLV, LOG_WARNING, "Line %d longer than %d characters, rest of it ignored\n",
+                           line_number, static_cast<int>(sizeof piece - 1));
+            }
+        }
+        apply_setting(piece, line_number);
+    }
     fclose(file);
     return 0;
 }

@@ -12,10 +12,10 @@
 
 constexpr int ORVIK_SLAVE_MAC_MAX = 30;            // entries of slave_macs
 constexpr std::size_t ORVIK_SLAVE_TEXT_LEN = 1024; // mesh_list and clients buffers
-constexpr std::size_t ORVIK_LAN_IFNAME_LEN = 10;   // at most 9 characters
+constexpr std::size_t ORVIK_LAN_IFNAME_LEN = 16;   // at most 15 characters, as Linux allows
 constexpr std::size_t ORVIK_OPTION_NAME_LEN = 64;
 constexpr int ORVIK_SLAVE_OPTION_COUNT = 1;
-constexpr std::size_t ORVIK_CONF_LINE_LEN = 128;   // configuration files are read in pieces of 127
+constexpr std::size_t ORVIK_CONF_LINE_LEN = 128;   // lines of up to 127 characters; the rest of a longer one is ignored
 
 // The process-wide state. `lock` is the common lock: it guards ip, clients,
 // slave_macs, slave_mac_count, frame_generation_ongoing, and also the settings
@@ -51,7 +51,10 @@ extern char lan_ifname[ORVIK_LAN_IFNAME_LEN];
 // when a buffer cannot be allocated.
 int orvik_sas_init();
 
-// Reads the slave's keys ("role", "orvik_lan_ifname") from `path`. Only a
+// Reads the slave's keys ("role", "orvik_lan_ifname") from `path`. A line
+// longer than 127 characters is read up to there; its rest is ignored with a
+// warning (never read as a line of its own). A name for orvik_lan_ifname
+// longer than 15 characters is refused with a warning. Only a
 // regular file is read; it is opened without blocking, so a FIFO or device
 // planted at the path cannot stall or feed the slave. 0 when read, -1 when it
 // cannot be opened (or is not a regular file).

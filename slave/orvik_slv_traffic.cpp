@@ -99,7 +99,8 @@ static bool send_burst(int fd, const char *peer_text, int *attempts)
             sent = sendto(fd, ORVIK_TRAFFIC_PAYLOAD, payload_length, 0, reinterpret_cast<sockaddr *>(&peer),
                           sizeof peer);
         if (sent < 0)
-            LOG_RECORD(LOG_SLV, LOG_DEBUG, "send udp to %s faild\n", peer_text);
+            LOG_RECORD(LOG_SLV, LOG_DEBUG, "send udp to %s faild\n",
+                       orvik_escaped<ORVIK_IP_UDP_LEN>(peer_text).text);
         ++*attempts;
     }
     return pause_unless_stopped(ORVIK_TRAFFIC_PAUSE_MS);
@@ -147,8 +148,10 @@ void *orvik_generate_frame(void *)
     // ip_udp is written only before this thread starts.
     char peer_text[ORVIK_IP_UDP_LEN];
     orvik_copy_text(peer_text, sizeof peer_text, ip_udp);
-    LOG_RECORD(LOG_SLV, LOG_DEBUG, "ip to send active packets:%s \n", peer_text);
-    LOG_RECORD(LOG_SLV, LOG_INFO, "%ld start sending active packets %s\n", start_stamp, peer_text);
+    LOG_RECORD(LOG_SLV, LOG_DEBUG, "ip to send active packets:%s \n",
+               orvik_escaped<ORVIK_IP_UDP_LEN>(peer_text).text);
+    LOG_RECORD(LOG_SLV, LOG_INFO, "%ld start sending active packets %s\n", start_stamp,
+               orvik_escaped<ORVIK_IP_UDP_LEN>(peer_text).text);
 
     int total = 0;
     int32_t now = run_clock(origin);

@@ -139,7 +139,8 @@ void orvik_write_to_module(slave_state *state, int action, const char *mac)
     }
     int32_t pattern = state->pattern.load();
     fprintf(file, "%d,%d,%s", action, pattern, mac);
-    LOG_RECORD(LOG_UTL, LOG_INFO, "write to kernel %s: `%d,%d,%s`\n", path, action, pattern, mac);
+    LOG_RECORD(LOG_UTL, LOG_INFO, "write to kernel %s: `%d,%d,%s`\n", path, action, pattern,
+               orvik_escaped<ORVIK_MAC_LEN>(mac).text);
     fflush(file);
     fclose(file);
 }

@@ -74,7 +74,8 @@ TEST_F(SlaveCommands, PatternCommandsRunTheRadioCommandsInOrder)
                                                    cfg("0x100A0B1 0xC2D3E4F5 27 0"),
                                                }));
     // A failing tool is survived: the command is still acknowledged, and
-    // each failed command is logged as an error with its text and status.
+    // each failed command is logged as one error with its text and status
+    // (the operation's "command error" line is for a shell that did not start).
     node.set_node_file("fail/cfg80211tool", "");
     EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 2).bytes, "ack");
     EXPECT_EQ(node.tool_lines("cfg80211tool").back(), cfg("0 0 14 2"));
@@ -83,10 +84,10 @@ TEST_F(SlaveCommands, PatternCommandsRunTheRadioCommandsInOrder)
         if (line.rfind("ORVIK: ERROR: ", 0) == 0)
             errors.push_back(line.substr(line.find(": ", 14) + 2));
     for (const char *expected : {"Tool command failed with exit status 1: `cfg80211tool wifi2 set_sa_param 0 0 13 2`",
-                                 "set set_pattern RX: command error",
-                                 "Tool command failed with exit status 1: `cfg80211tool wifi2 set_sa_param 0 0 14 2`",
-                                 "Set set_pattern TX DEFAULT: command error"})
+                                 "Tool command failed with exit status 1: `cfg80211tool wifi2 set_sa_param 0 0 14 2`"})
         EXPECT_EQ(std::count(errors.begin(), errors.end(), expected), 1) << expected;
+    for (const char *absent : {"set set_pattern RX: command error", "Set set_pattern TX DEFAULT: command error"})
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), absent), 0) << absent;
 }
 
 TEST_F(SlaveCommands, StatisticsRequestsCarryTheCurrentPattern)
@@ -272,4 +273,18 @@ TEST_F(SlaveCommands, OnlyTheRestOfTheFrameIsDrained)
     EXPECT_EQ(node.tool_lines("cfg80211tool"), (std::vector<std::string>{cfg("0 0 13 2"), cfg("0 0 14 2")}));
     // Still serving.
     EXPECT_EQ(command(ORVIK_SET_PATTERN_RX, 1).bytes, "ack");
+}
+
+// Request text from the LAN reaches the log with its control bytes (and any
+// byte above 0x7e) escaped: procd hands the log to terminals, which would act
+// on an escape sequence.
+TEST_F(SlaveCommands, LanTextIsLoggedEscaped)
+{
+    EXPECT_EQ(exchange_frame("2,1,\x1b]0;pwned\x07\x1b[2K\x7f " + std::string(PEER) + "\n").bytes, "ack");
+    std::string log = node.log();
+    EXPECT_NE(log.find(": Error parsing fallback parameters from `\\x1b]0;pwned\\x07\\x1b[2K\\x7f`\n"),
+              std::string::npos)
+        << log;
+    for (char byte : log)
+        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte <= 0x7e)) << static_cast<int>(static_cast<unsigned char>(byte));
 }

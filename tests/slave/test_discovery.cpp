@@ -210,3 +210,28 @@ TEST(SlaveDiscovery, MacIsTheFirstRunOfSeventeenMacCharactersInTheLookup)
         EXPECT_EQ(text_of(datagram), discovery_line("127.0.0.1", c.mac, 0));
     }
 }
+
+// Linux interface names hold 15 characters; the slave holds them whole (it
+// once cut them at 9 and answered without an address).
+TEST(SlaveDiscovery, LanInterfaceNamesOfUpToFifteenCharacters)
+{
+    struct Case {
+        const char *ifname;
+        const char *address;
+    };
+    for (const Case &c : {Case{"br-lan.100", "198.18.0.21"}, Case{"br-lan.backhaul", "198.18.0.22"}}) {
+        SCOPED_TRACE(c.ifname);
+        ASSERT_EQ(run(std::string("ip link add ") + c.ifname + " type bridge && ip link set " + c.ifname +
+                      " up && ip addr add " + c.address + "/24 dev " + c.ifname),
+                  0);
+        {
+            SlaveNode node;
+            node.set_conf(std::string("role=0\norvik_lan_ifname=") + c.ifname + "\n");
+            node.start_serving();
+            DiscoveryClient client;
+            client.send_query();
+            EXPECT_EQ(text_of(client.receive()), discovery_line(c.address, SlaveNode::ATH22_MAC, 0)) << node.log();
+        }
+        run(std::string("ip link del ") + c.ifname);
+    }
+}

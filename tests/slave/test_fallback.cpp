@@ -103,3 +103,19 @@ TEST_F(SlaveFallback, DelaysOutsideWhatTheTimerHoldsArmNothing)
     EXPECT_EQ(count_occurrences(log, ": Error parsing fallback parameters from `"), 7) << log;
 
 }
+
+// A pattern command that is refused still cancels the pending fallback: the
+// coordinator has moved on from the sweep that armed it. Malformed and
+// over-long MACs are refused at different places; both cancel.
+TEST_F(SlaveFallback, RefusedPatternCommandCancelsThePendingFallback)
+{
+    for (const char *mac : {"aa:bb:cc:dd:ee:zz", "a0:b1:c2:d3:e4:f5:00"}) {
+        SCOPED_TRACE(mac);
+        node.clear_journal();
+        EXPECT_EQ(command(ORVIK_SET_PATTERN, 0, "1.1.0.2", PEER).bytes, "ack");
+        EXPECT_EQ(command(ORVIK_SET_PATTERN, 1, "1.1.0.3", mac).bytes, "ack");
+        // Nothing can be awaited for an absence: the 1 s fallback would have fired by now.
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(node.tool_lines("cfg80211tool"), pattern_change(0));
+    }
+}

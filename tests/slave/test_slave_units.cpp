@@ -115,32 +115,55 @@ TEST_F(SlaveUnits, SettingsLoaderReadsOnlyTheSlaveKeys)
         std::string text;
         int32_t role;
         std::string ifname;
+        std::string warning; // a warning the load logs, "" for none
     };
+    const std::string ifname_too_long = "orvik_lan_ifname at line 1 is longer than 15 characters, not used\n";
     // Each case loads on top of what the earlier ones left.
     const std::vector<Case> cases = {
-        {"role and interface", "# comment\nroot=1\nrole=1\norvik_lan_ifname=eth1 rest\r\n", 1, "eth1"},
-        {"a later file with the role only", "role=0\n", 0, "eth1"},
-        {"role not a number", "role=x1\n", 0, "eth1"},
-        {"role out of range", "role=99999999999\n", 0, "eth1"},
-        {"signed role with trailing text", "role=-1abc\n", -1, "eth1"},
-        {"key case and blanks matter", "Role=1\nrole =1\n role=1\n", -1, "eth1"},
-        {"line without =", "role\norvik_lan_ifname\n", -1, "eth1"},
-        {"empty interface keeps it", "orvik_lan_ifname=\n", -1, "eth1"},
-        {"long interface name cut", "orvik_lan_ifname=abcdefghijklmnop\n", -1, "abcdefghi"},
-        {"long line read in pieces", std::string(130, '#') + "\nrole=2\n", 2, "abcdefghi"},
+        {"role and interface", "# comment\nroot=1\nrole=1\norvik_lan_ifname=eth1 rest\r\n", 1, "eth1", ""},
+        {"a later file with the role only", "role=0\n", 0, "eth1", ""},
+        {"role not a number", "role=x1\n", 0, "eth1", ""},
+        {"role out of range", "role=99999999999\n", 0, "eth1", ""},
+        {"signed role with trailing text", "role=-1abc\n", -1, "eth1", ""},
+        {"key case and blanks matter", "Role=1\nrole =1\n role=1\n", -1, "eth1", ""},
+        {"line without =", "role\norvik_lan_ifname\n", -1, "eth1", ""},
+        {"empty interface keeps it", "orvik_lan_ifname=\n", -1, "eth1", ""},
+        // Linux names hold 15 characters: such a name is kept whole, a longer
+        // one (a cut one would name another interface) is refused.
+        {"ten characters", "orvik_lan_ifname=br-lan.100\n", -1, "br-lan.100", ""},
+        {"fifteen characters", "orvik_lan_ifname=abcdefghijklmno\n", -1, "abcdefghijklmno", ""},
+        {"sixteen characters refused", "orvik_lan_ifname=abcdefghijklmnop\n", -1, "abcdefghijklmno", ifname_too_long},
+        {"comment longer than a read", std::string(130, '#') + "\nrole=2\n", 2, "abcdefghijklmno",
+         "Line 1 longer than 127 characters, rest of it ignored\n"},
+        // The rest of an over-long line is not a line of its own: neither a
+        // key hidden behind blanks nor one behind a long interface name counts.
+        {"key behind blanks", "training_frequency_minutes=0" + std::string(99, ' ') + "role=1\nrole=3\n", 3,
+         "abcdefghijklmno", "Line 1 longer than 127 characters, rest of it ignored\n"},
+        {"key behind a long name", "orvik_lan_ifname=" + std::string(110, 'x') + "role=1\n", 3, "abcdefghijklmno",
+         ifname_too_long},
+        {"line of exactly 127 characters", "role=0" + std::string(121, ' ') + "\norvik_lan_ifname=eth2\n", 0, "eth2",
+         ""},
+        {"last line without line feed", "role=1\norvik_lan_ifname=" + std::string(110, 'y'), 1, "eth2",
+         "orvik_lan_ifname at line 2 is longer than 15 characters, not used\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         write_file(file("orvik.conf"), c.text);
+        StdoutCapture capture;
         EXPECT_EQ(orvik_config_load_options(file("orvik.conf").c_str()), 0);
+        std::string log = capture.finish();
         EXPECT_EQ(orvik_role(), c.role);
         EXPECT_STREQ(lan_ifname, c.ifname.c_str());
+        if (c.warning.empty())
+            EXPECT_EQ(log.find("ORVIK:W:"), std::string::npos) << log;
+        else
+            EXPECT_NE(log.find("ORVIK:W: SLV: " + c.warning), std::string::npos) << log;
     }
     EXPECT_EQ(orvik_config_load_options(file("missing.conf").c_str()), -1);
     ASSERT_EQ(mkfifo(file("fifo").c_str(), 0666), 0);
     EXPECT_EQ(orvik_config_load_options(file("fifo").c_str()), -1); // returns at once, reads nothing
     EXPECT_EQ(orvik_config_load_options(root_.c_str()), -1);
-    EXPECT_EQ(orvik_role(), 2);
+    EXPECT_EQ(orvik_role(), 1);
 }
 
 TEST_F(SlaveUnits, MacSplitAndRunLengthCheck)
