@@ -1,5 +1,6 @@
 // The coordinator's settings: defaults and the key=value configuration file,
 // reloaded on every pass of the main loop.
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +13,8 @@
 #include "orvik_utils.h"
 
 constexpr const char *ORVIK_DEFAULT_BROADCAST_ADDRESS = "192.168.1.255";
-// One read takes at most 127 characters; the rest of a longer line is read
-// as a line of its own.
+// A line is read up to 127 characters; the rest of a longer one is ignored
+// with a complaint (read as a line of its own it could set any key).
 constexpr int ORVIK_CONFIG_LINE_LEN = 128;
 constexpr int ORVIK_HOURS_PER_DAY = 24;
 constexpr int32_t ORVIK_PORT_MAX = 65535;
@@ -33,6 +34,17 @@ static bool same_options(const coordinator_options &a, const coordinator_options
            std::strncmp(a.broadcast_address, b.broadcast_address, sizeof a.broadcast_address) == 0 &&
            a.broadcast_port == b.broadcast_port && a.training_start_hour == b.training_start_hour &&
            a.training_frequency_minutes == b.training_frequency_minutes;
+}
+
+orvik_address_text orvik_broadcast_address_in_use(const char *text)
+{
+    struct in_addr address {};
+    if (text == nullptr || inet_pton(AF_INET, text, &address) != 1)
+        address.s_addr = htonl(INADDR_NONE);
+    orvik_address_text in_use{};
+    if (inet_ntop(AF_INET, &address, in_use.text, sizeof in_use.text) == nullptr)
+        in_use.text[0] = '\0';
+    return in_use;
 }
 
 void orvik_init_config_options(coordinator_options *options)
@@ -66,7 +78,7 @@ static void apply_broadcast_address(coordinator_options *options, const char *va
     if (length >= sizeof options->broadcast_address) {
         ++config_complaints;
         LOG_RECORD(LOG_CORE, LOG_WARNING, "WARN: broadcast_address too long at line %d, keeping %s\n", line_number,
-                   options->broadcast_address);
+                   orvik_escaped<sizeof options->broadcast_address>(options->broadcast_address).text);
         return;
     }
     std::memcpy(options->broadcast_address, word, length);
@@ -148,8 +160,24 @@ int orvik_config_load_options(const char *path, coordinator_options *options)
 
     char line[ORVIK_CONFIG_LINE_LEN];
     int line_number = 0;
+    bool line_start = true; // the piece read begins a line
     while (std::fgets(line, sizeof line, file) != nullptr) {
+        const bool starts_line = line_start;
+        line_start = std::strchr(line, '\n') != nullptr;
+        if (!starts_line)
+            continue; // the rest of an over-long line, complained about below
         ++line_number;
+        if (!line_start) {
+            int next = std::getc(file);
+            if (next == EOF || next == '\n') {
+                line_start = true; // exactly full, or the file's last line
+            } else {
+                std::ungetc(next, file);
+                ++config_complaints;
+                LOG_RECORD(LOG_CORE, LOG_WARNING, "WARN: line %d longer than %d characters, rest of it ignored\n",
+                           line_number, ORVIK_CONFIG_LINE_LEN - 1);
+            }
+        }
         if (line[0] == '#' || line[0] == '\0')
             continue;
         char *equals = std::strchr(line, '=');
@@ -162,7 +190,8 @@ int orvik_config_load_options(const char *path, coordinator_options *options)
         const char *key = line;
         char *value = equals + 1;
         value[std::strcspn(value, "\r\n")] = '\0';
-        LOG_RECORD(LOG_CORE, LOG_INFO, "%d>--%s--%s--\n", line_number, key, value);
+        LOG_RECORD(LOG_CORE, LOG_INFO, "%d>--%s--%s--\n", line_number, orvik_escaped<ORVIK_CONFIG_LINE_LEN>(key).text,
+                   orvik_escaped<ORVIK_CONFIG_LINE_LEN>(value).text);
 
         if (std::strcmp(key, "root") == 0)
             options->root = std::strcmp(value, "true") == 0;

@@ -17,6 +17,15 @@ struct coordinator_options {
 constexpr int ORVIK_TRAINING_FREQUENCY_MIN = 5;
 constexpr int ORVIK_TRAINING_FREQUENCY_MAX = 1380;
 
+// Dotted text of an IPv4 address.
+struct orvik_address_text {
+    char text[ORVIK_IP_LEN];
+};
+// The address the discovery queries go to when `broadcast_address` is
+// configured as `text`: the text's address, or 255.255.255.255 when it is
+// not a dotted IPv4 address (the coordinator then warns and falls back).
+orvik_address_text orvik_broadcast_address_in_use(const char *text);
+
 void orvik_init_config_options(coordinator_options *options);
 // 0 when read, -1 when the file cannot be opened or read.
 int orvik_config_load_options(const char *path, coordinator_options *options);

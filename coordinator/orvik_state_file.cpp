@@ -47,6 +47,7 @@ static void write_settings(orvik_json *w, const coordinator_options *options)
 {
     orvik_json_open_object(w, "settings");
     orvik_json_string_n(w, "broadcast_address", options->broadcast_address, sizeof options->broadcast_address);
+    orvik_json_string(w, "broadcast_address_in_use", orvik_broadcast_address_in_use(options->broadcast_address).text);
     orvik_json_int(w, "broadcast_port", options->broadcast_port);
     orvik_json_int(w, "training_hour", options->training_start_hour);
     orvik_json_int(w, "training_frequency_minutes", options->training_frequency_minutes);

@@ -166,14 +166,39 @@ TEST_F(Config, LinesWithoutEqualsSignAreWarnedWithTheirNumber)
     EXPECT_EQ(options.broadcast_port, 2000);
 }
 
-TEST_F(Config, LongLineIsReadInPieces)
+// A line is read up to 127 characters; the rest of a longer one is ignored
+// with a warning. Read as a line of its own it could set any key.
+TEST_F(Config, RestOfALongLineIsIgnored)
 {
-    // 127 characters without "=", then the rest of the same line.
-    std::string out = load(std::string(127, 'x') + "root=true\nbroadcast_port=3000\n");
-    EXPECT_NE(out.find("WARN: no '=' found at line 1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("2>--root--true--\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("3>--broadcast_port--3000--\n"), std::string::npos) << out;
-    EXPECT_TRUE(options.root);
+    const std::string long_line = "WARN: line 1 longer than 127 characters, rest of it ignored\n";
+    struct Case {
+        const char *name;
+        std::string file;
+        bool warned;
+        bool root;
+        std::vector<std::string> logged; // further lines the log holds
+    };
+    const std::vector<Case> cases = {
+        {"address behind blanks",
+         "training_frequency_minutes=0" + std::string(99, ' ') + "broadcast_address=10.9.9.255\nbroadcast_port=3000\n",
+         true, false, {"2>--broadcast_port--3000--\n"}},
+        {"key after a line without =", std::string(127, 'x') + "broadcast_port=3001\nroot=true\nbroadcast_port=3000\n",
+         true, true, {"WARN: no '=' found at line 1\n", "2>--root--true--\n", "3>--broadcast_port--3000--\n"}},
+        {"exactly 127 characters", "broadcast_port=3000" + std::string(108, ' ') + "\nroot=true\n", false, true,
+         {"2>--root--true--\n"}},
+        {"last line without line feed", "root=true\nbroadcast_port=3000" + std::string(108, ' '), false, true, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orvik_init_config_options(&options);
+        std::string out = load(c.file);
+        EXPECT_EQ(out.find(long_line) != std::string::npos, c.warned) << out;
+        for (const std::string &line : c.logged)
+            EXPECT_NE(out.find(line), std::string::npos) << line << out;
+        EXPECT_STREQ(options.broadcast_address, "192.168.1.255");
+        EXPECT_EQ(options.broadcast_port, 3000);
+        EXPECT_EQ(options.root, c.root);
+    }
 }
 
 TEST_F(Config, ReloadResetsTrainingSettingsButKeepsTheRest)

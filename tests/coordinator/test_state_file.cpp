@@ -380,6 +380,23 @@ TEST_F(StateFile, OddTextIsEscapedNotCut)
     EXPECT_NE(text.find(R"("\"\\/\t\u0001\u001f<b>&'\u007f")"), std::string::npos) << text;
 }
 
+// The settings show the address the queries really go to beside the
+// configured text, which falls back to all-ones when it is no IPv4 address.
+TEST_F(StateFile, BroadcastAddressInUseIsShownBesideTheConfiguredText)
+{
+    struct Case {
+        const char *configured;
+        const char *in_use;
+    };
+    for (const Case &k : {Case{"198.18.0.255", "198.18.0.255"}, Case{"10.0.0.300", "255.255.255.255"},
+                          Case{"not-an-address", "255.255.255.255"}, Case{"", "255.255.255.255"}}) {
+        snprintf(options.broadcast_address, sizeof options.broadcast_address, "%s", k.configured);
+        const json settings = written_state().at("settings");
+        EXPECT_EQ(settings.at("broadcast_address"), k.configured);
+        EXPECT_EQ(settings.at("broadcast_address_in_use"), k.in_use) << k.configured;
+    }
+}
+
 TEST_F(StateFile, BytesOutsideAsciiKeepTheFileValid)
 {
     // Not UTF-8: a strict reader would refuse the file if they went out raw.
