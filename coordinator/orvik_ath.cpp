@@ -19,10 +19,21 @@ bool orvik_accept_discovery_line(const char *line, char *ip, char *mac, int *rad
     // the address into connections: only well-formed ones.
     struct in_addr address {};
     if (!orvik_is_mac_text(mac) || inet_pton(AF_INET, ip, &address) != 1) {
-        LOG_RECORD(LOG_CORE, LOG_WARNING, "Discovery reply dropped, malformed MAC or IPv4 address: `%s`\n", line);
+        LOG_RECORD(LOG_CORE, LOG_WARNING, "Discovery reply dropped, malformed MAC or IPv4 address: `%s`\n",
+                   orvik_escaped<ORVIK_DISCOVERY_RECEIVE_LEN>(line).text);
         return false;
     }
     return true;
+}
+
+static bool ip_registered(const struct coordinator *c, const char *ip)
+{
+    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+    {
+        if (std::strncmp(a->ip, ip, ORVIK_IP_LEN) == 0)
+            return true;
+    }
+    return false;
 }
 
 void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer)
@@ -34,10 +45,12 @@ void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer
     if (broadcast_buffer == nullptr)
         return;
     char *cursor = broadcast_buffer;
+    int nodes = 0; // distinct addresses registered from this buffer
+    int dropped = 0;
     for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
         if (std::strchr(line, ',') == nullptr)
             continue;
-        LOG_RECORD(LOG_CORE, LOG_DEBUG, "Token: %s\n", line);
+        LOG_RECORD(LOG_CORE, LOG_DEBUG, "Token: %s\n", orvik_escaped<ORVIK_DISCOVERY_RECEIVE_LEN>(line).text);
         char ip[ORVIK_IP_LEN] = {};
         char mac[ORVIK_MAC_LEN] = {};
         int radioidx = 0;
@@ -46,9 +59,19 @@ void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer
             continue;
         if (orvik_ath_find(c, ip, eth_index) != 0)
             continue;
+        const bool new_node = !ip_registered(c, ip);
+        if (new_node && nodes >= ORVIK_DISCOVERY_NODES_MAX) {
+            ++dropped;
+            continue;
+        }
         // A failure is logged by the add; the next line is parsed regardless.
         (void)orvik_ath_add(c, command, ip, mac, radioidx, eth_index);
+        if (new_node && ip_registered(c, ip))
+            ++nodes;
     }
+    if (dropped > 0)
+        LOG_RECORD(LOG_CORE, LOG_WARNING, "Discovery replies of more than %d nodes, %d reply lines dropped\n",
+                   ORVIK_DISCOVERY_NODES_MAX, dropped);
 }
 
 int orvik_ath_find(struct coordinator *c, const char *ip, int eth_index)
@@ -106,7 +129,8 @@ int orvik_ath_add(struct coordinator *c, char *command, const char *ip, const ch
         std::free(a);
         return -1;
     }
-    LOG_RECORD(LOG_ATH, LOG_INFO, "ath: %s -> saving client macs with buffer: %s\n", a->mac, reply);
+    LOG_RECORD(LOG_ATH, LOG_INFO, "ath: %s -> saving client macs with buffer: %s\n", a->mac,
+               orvik_escaped<ORVIK_REPLY_BUFFER_LEN>(reply, true).text);
     orvik_save_client_macs(c, reply, a);
     LOG_RECORD(LOG_ATH, LOG_INFO, "ath: %s -> successfully inserted\n", a->mac);
     return 0;
@@ -126,7 +150,7 @@ void orvik_save_client_macs(struct coordinator *c, char *text, struct ath *a)
         return;
     char *cursor = text;
     for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
-        LOG_RECORD(LOG_ATH, LOG_DEBUG, "CMD 9: token: %s\n", line);
+        LOG_RECORD(LOG_ATH, LOG_DEBUG, "CMD 9: token: %s\n", orvik_escaped<ORVIK_REPLY_BUFFER_LEN>(line).text);
         char *comma = std::strchr(line, ',');
         if (comma != nullptr)
             *comma = '\0';

@@ -9,6 +9,11 @@
 // address a dotted IPv4 address (anything else is logged and refused).
 bool orvik_accept_discovery_line(const char *line, char *ip /*ORVIK_IP_LEN*/, char *mac /*ORVIK_MAC_LEN*/,
                                  int *radioidx, int *eth_index);
+// Adds an ath for every well-formed reply line not yet registered, of at
+// most ORVIK_DISCOVERY_NODES_MAX nodes (addresses): one query's replies
+// cannot fill the registry and the observations with nodes of their making.
+// Lines of further nodes are dropped with one warning.
+constexpr int ORVIK_DISCOVERY_NODES_MAX = 64;
 void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer);
 int orvik_ath_find(struct coordinator *c, const char *ip, int eth_index);
 int orvik_ath_add(struct coordinator *c, char *command, const char *ip, const char *mac, int radioidx,

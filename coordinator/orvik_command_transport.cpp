@@ -121,7 +121,8 @@ int orvik_send_command(const char *command, char *reply, const char *destination
         LOG_RECORD(LOG_CORE, LOG_DEBUG, "No response from the slave, assuming NACK\n");
         return ORVIK_EXCHANGE_NACK;
     }
-    LOG_RECORD(LOG_CORE, LOG_INFO, "No ACK or NACK received: `%s`, returning (2)\n", reply);
+    LOG_RECORD(LOG_CORE, LOG_INFO, "No ACK or NACK received: `%s`, returning (2)\n",
+               orvik_escaped<ORVIK_REPLY_BUFFER_LEN>(reply, true).text);
     return ORVIK_EXCHANGE_UNTERMINATED;
 }
 
@@ -159,6 +160,6 @@ int orvik_make_and_send_command(char *command, int code, int argument, const cha
         LOG_RECORD(LOG_CORE, LOG_INFO, "Maximum number of requests is reached\n");
         return failed(ORVIK_COMMAND_NOT_ACKED, code, destination);
     }
-    LOG_RECORD(LOG_CORE, LOG_DEBUG, "RESPONSE %d: %s\n", code, reply);
+    LOG_RECORD(LOG_CORE, LOG_DEBUG, "RESPONSE %d: %s\n", code, orvik_escaped<ORVIK_REPLY_BUFFER_LEN>(reply, true).text);
     return ORVIK_COMMAND_DONE;
 }

@@ -84,7 +84,7 @@ int orvik_read_mesh_list_reply(char *reply, struct ath *a)
 {
     char *cursor = reply;
     for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
-        LOG_RECORD(LOG_CORE, LOG_DEBUG, "CMD 1: token: %s\n", line);
+        LOG_RECORD(LOG_CORE, LOG_DEBUG, "CMD 1: token: %s\n", orvik_escaped<ORVIK_REPLY_BUFFER_LEN>(line).text);
         char mac[ORVIK_MAC_LEN] = {};
         int32_t radioidx = -1;
         int32_t pattern = -1;
@@ -187,7 +187,7 @@ bool orvik_find_peer_statistics(char *reply, const char *peer_mac, node_statisti
 {
     char *cursor = reply;
     for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
-        LOG_RECORD(LOG_CORE, LOG_DEBUG, "Line: %s\n", line);
+        LOG_RECORD(LOG_CORE, LOG_DEBUG, "Line: %s\n", orvik_escaped<ORVIK_REPLY_BUFFER_LEN>(line).text);
         node_statistics candidate {};
         if (parse_statistics_line(line, &candidate) && peer_mac != nullptr &&
             std::strncmp(candidate.mac, peer_mac, ORVIK_MAC_LEN) == 0) {

@@ -65,10 +65,12 @@ static void reload_configuration(struct coordinator *c, coordinator_options *opt
     }
     in_addr_t address = orvik_broadcast_address_value(options->broadcast_address);
     if (address != c->broadcast_addr.sin_addr.s_addr) {
-        LOG_RECORD(LOG_CORE, LOG_INFO, "Broadcast address changed: %s\n", options->broadcast_address);
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Broadcast address changed: %s\n",
+                   orvik_escaped<ORVIK_IP_LEN>(options->broadcast_address).text);
         c->broadcast_addr.sin_addr.s_addr = address;
     } else {
-        LOG_RECORD(LOG_CORE, LOG_INFO, "Broadcast address not changed: %s\n", options->broadcast_address);
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Broadcast address not changed: %s\n",
+                   orvik_escaped<ORVIK_IP_LEN>(options->broadcast_address).text);
     }
 }
 
@@ -93,7 +95,8 @@ static void log_discovery_replies(struct coordinator *c)
 {
     LOG_RECORD(LOG_CORE, LOG_INFO, "IP is %s, Port is %d\n", inet_ntoa(c->sender_addr.sin_addr),
                ntohs(c->sender_addr.sin_port));
-    LOG_RECORD(LOG_CORE, LOG_INFO, "Received message:\n`%s`\n", broadcast_buffer);
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Received message:\n`%s`\n",
+               orvik_escaped<ORVIK_BROADCAST_BUFFER_LEN>(broadcast_buffer, true).text);
     LOG_RECORD(LOG_CORE, LOG_INFO, "Size of broadcast_buffer: %d\n", static_cast<int>(std::strlen(broadcast_buffer)));
 }
 
@@ -197,7 +200,8 @@ static int start_up(struct coordinator *c, coordinator_options **options_out, or
         return -1;
     }
     LOG_RECORD(LOG_CORE, LOG_INFO, "options_  root: %d\n", options->root);
-    LOG_RECORD(LOG_CORE, LOG_INFO, "Broadcast IPv4: %s\n", options->broadcast_address);
+    LOG_RECORD(LOG_CORE, LOG_INFO, "Broadcast IPv4: %s\n",
+               orvik_escaped<ORVIK_IP_LEN>(options->broadcast_address).text);
     LOG_RECORD(LOG_CORE, LOG_INFO, "Broadcast port: %d\n", options->broadcast_port);
     if (!options->root) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Problem in the config file\n");

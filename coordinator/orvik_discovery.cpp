@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "orvik_discovery.h"
+#include "orvik_protocol.h"
 #include "orvik_socket.h"
 #include "orvik_text.h"
 #include "orvik_utils.h"
@@ -22,7 +23,8 @@ in_addr_t orvik_broadcast_address_value(const char *text)
     if (inet_pton(AF_INET, text, &address) != 1) {
         if (std::strncmp(last_rejected, text, sizeof last_rejected) != 0)
             LOG_RECORD(LOG_CORE, LOG_WARNING,
-                       "broadcast_address `%s` is not a dotted IPv4 address, using 255.255.255.255\n", text);
+                       "broadcast_address `%s` is not a dotted IPv4 address, using 255.255.255.255\n",
+                       orvik_escaped<ORVIK_IP_LEN>(text).text);
         orvik_copy_text(last_rejected, sizeof last_rejected, text);
         return htonl(INADDR_NONE);
     }
@@ -93,19 +95,49 @@ void orvik_reset_coordinator_counters(struct coordinator *c)
 // The whole collection of one query's replies: a genuine mesh of 64 nodes
 // answers within a few seconds, so 10 s leaves it room on a loaded router,
 // while a sender that never pauses for 2 s holds the loop no longer than this
-// (plus the last receive's 2 s).
-constexpr uint32_t ORVIK_DISCOVERY_COLLECTION_MS = 10000;
+// (plus the last receive's 2 s). Timed on the monotonic clock: the wall
+// clock is often set (NTP at boot) just when the first query goes out.
+constexpr int64_t ORVIK_DISCOVERY_COLLECTION_MS = 10000;
+
+// Whether every reply line of a datagram's text names the address the
+// datagram came from. A line naming another address would put a node into
+// the registry that never answered (or hide a real one); lines that are not
+// reply lines are left to the parser, which skips them.
+static bool names_its_sender(const char *text, const struct sockaddr_in *sender)
+{
+    char sender_text[INET_ADDRSTRLEN] = {};
+    if (sender->sin_family != AF_INET || inet_ntop(AF_INET, &sender->sin_addr, sender_text, sizeof sender_text) == nullptr)
+        sender_text[0] = '\0';
+    char copy[ORVIK_DISCOVERY_RECEIVE_LEN + 2];
+    orvik_copy_text(copy, sizeof copy - 1, text);
+    // Each line as the buffer will hold it, the last one with its line feed.
+    std::size_t length = std::strlen(copy);
+    copy[length] = '\n';
+    copy[length + 1] = '\0';
+    char *cursor = copy;
+    for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
+        char ip[ORVIK_IP_LEN] = {};
+        char mac[ORVIK_MAC_LEN] = {};
+        int radioidx = 0;
+        int eth_index = 0;
+        if (orvik_parse_discovery_line(line, ip, mac, &radioidx, &eth_index) &&
+            std::strncmp(ip, sender_text, sizeof ip) != 0)
+            return false;
+    }
+    return true;
+}
 
 // Receives the replies to one query until a receive brings nothing (2 s
 // timeout, error, or a datagram whose first byte is zero) or the collection's
 // time is up. Each datagram's text becomes one line of `broadcast_buffer`;
-// what would not fit is dropped.
+// what would not fit is dropped, and so is a reply from another address
+// than the one it names.
 static void collect_replies(struct coordinator *c, char *broadcast_buffer, std::size_t broadcast_buffer_len)
 {
     std::size_t used = 0;
-    const int32_t started = uptime_ms();
+    const int64_t started = orvik_monotonic_ms();
     for (;;) {
-        if (timediff(uptime_ms(), started) >= ORVIK_DISCOVERY_COLLECTION_MS) {
+        if (orvik_monotonic_ms() - started >= ORVIK_DISCOVERY_COLLECTION_MS) {
             LOG_RECORD(LOG_CORE, LOG_WARNING, "Replies still arriving after %u ms, collection of replies stopped\n",
                        static_cast<unsigned>(ORVIK_DISCOVERY_COLLECTION_MS));
             return;
@@ -114,6 +146,7 @@ static void collect_replies(struct coordinator *c, char *broadcast_buffer, std::
         char received[ORVIK_DISCOVERY_RECEIVE_LEN + 1];
         std::memset(received, 0, sizeof received);
         socklen_t sender_len = sizeof c->sender_addr;
+        std::memset(&c->sender_addr, 0, sizeof c->sender_addr);
         ssize_t n = recvfrom(c->sock, received, ORVIK_DISCOVERY_RECEIVE_LEN, 0,
                              reinterpret_cast<struct sockaddr *>(&c->sender_addr), &sender_len);
         (void)n; // an error or timeout leaves the buffer empty, which ends the collection
@@ -122,10 +155,18 @@ static void collect_replies(struct coordinator *c, char *broadcast_buffer, std::
                        static_cast<int>(std::strlen(received)));
             return;
         }
+        if (!names_its_sender(received, &c->sender_addr)) {
+            char sender_text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &c->sender_addr.sin_addr, sender_text, sizeof sender_text);
+            LOG_RECORD(LOG_CORE, LOG_WARNING, "Discovery reply dropped, it names another address than its sender %s: `%s`\n",
+                       sender_text, orvik_escaped<ORVIK_DISCOVERY_RECEIVE_LEN>(received).text);
+            continue;
+        }
         std::size_t length = std::strlen(received);
         // The line, its line feed and the buffer's terminator must fit.
         if (used + length + 2 > broadcast_buffer_len) {
-            LOG_RECORD(LOG_CORE, LOG_WARNING, "Broadcast buffer full, reply dropped: `%s`\n", received);
+            LOG_RECORD(LOG_CORE, LOG_WARNING, "Broadcast buffer full, reply dropped: `%s`\n",
+                       orvik_escaped<ORVIK_DISCOVERY_RECEIVE_LEN>(received).text);
             continue;
         }
         std::memcpy(broadcast_buffer + used, received, length);
@@ -133,7 +174,8 @@ static void collect_replies(struct coordinator *c, char *broadcast_buffer, std::
         broadcast_buffer[used++] = '\n';
         broadcast_buffer[used] = '\0';
         LOG_RECORD(LOG_CORE, LOG_INFO, "Size of Temporary Broadcast Buffer: %d\n", static_cast<int>(length));
-        LOG_RECORD(LOG_CORE, LOG_INFO, "Content of Temporary Broadcast Buffer: `%s`\n", received);
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Content of Temporary Broadcast Buffer: `%s`\n",
+                   orvik_escaped<ORVIK_DISCOVERY_RECEIVE_LEN>(received).text);
     }
 }
 

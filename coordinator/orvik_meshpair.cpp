@@ -58,7 +58,7 @@ int orvik_mesh_pair_link_create(struct coordinator *c, struct ath *a, struct nei
         LOG_RECORD(LOG_MP, LOG_ERROR, "Memory allocation error for mesh_link\n");
         return -1;
     }
-    LOG_RECORD(LOG_MP, LOG_INFO, "Adding mesh link between %s and %s\n", a->mac, n->mac);
+    LOG_RECORD(LOG_MP, LOG_INFO, "Adding mesh link between %s and %s\n", a->mac, orvik_escaped<ORVIK_MAC_LEN>(n->mac).text);
     orvik_copy_text(link->ath_mac, sizeof link->ath_mac, a->mac);
     orvik_copy_text(link->neighbour_mac, sizeof link->neighbour_mac, n->mac);
     link->radio_id = n->radioidx;
@@ -223,9 +223,9 @@ int orvik_add_allow_mac_for_mesh_pair(struct coordinator *c)
         LOG_RECORD(LOG_MP, LOG_DEBUG, "Check mac: %s eth: %d...\n", a->mac, a->eth_index);
         SA_LIST_FOR_EACH(client, &c->module_client_list, struct module_client, list)
         {
-            LOG_RECORD(LOG_MP, LOG_DEBUG, "compare with mac: %s...\n", client->mac);
+            LOG_RECORD(LOG_MP, LOG_DEBUG, "compare with mac: %s...\n", orvik_escaped<ORVIK_MAC_LEN>(client->mac).text);
             if (std::strncmp(client->mac, a->mac, ORVIK_MAC_LEN) == 0) {
-                LOG_RECORD(LOG_MP, LOG_DEBUG, "Client %s exists and it is a mesh node\n", client->mac);
+                LOG_RECORD(LOG_MP, LOG_DEBUG, "Client %s exists and it is a mesh node\n", orvik_escaped<ORVIK_MAC_LEN>(client->mac).text);
                 a->is_mesh_node = true;
                 break;
             }
@@ -277,7 +277,7 @@ void orvik_flush_mesh_pairs(struct coordinator *c)
     SA_LIST_FOR_EACH_SAFE(link, &c->mesh_link_list, struct mesh_link, list)
     {
         LOG_RECORD(LOG_MP, LOG_INFO, "Deleting mesh_links left mac: %s - right mac: %s\n", link->ath_mac,
-                   link->neighbour_mac);
+                   orvik_escaped<ORVIK_MAC_LEN>(link->neighbour_mac).text);
         sa_list_del(&link->list);
         std::free(link);
     }

@@ -1,15 +1,20 @@
 #include "orvik_observations.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "orvik_ath.h"
 #include "orvik_commander.h"
 #include "orvik_coordinator_state.h"
 #include "orvik_protocol.h"
 #include "orvik_text.h"
 #include "orvik_utils.h"
+
+// Registered nodes always find room, with as much again for those gone.
+static_assert(ORVIK_DISCOVERY_NODES_MAX * 2 <= ORVIK_OBSERVED_NODES);
 
 static orvik_observations observed;
 // Failures counted when the current measurement step began: a step during
@@ -105,6 +110,56 @@ static Entry *find_or_add(Entry (&table)[N], int32_t *count, char (Entry::*field
     return entry;
 }
 
+static bool ip_registered(const struct coordinator *c, const char *ip)
+{
+    if (c == nullptr || ip == nullptr)
+        return false;
+    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+    {
+        if (std::strncmp(a->ip, ip, ORVIK_IP_LEN) == 0)
+            return true;
+    }
+    return false;
+}
+
+// When a node was last heard of: its latest answer or failed command.
+static int64_t last_heard_ms(const orvik_node_observation &node)
+{
+    int64_t heard = INT64_MIN;
+    if (node.last_seen.set)
+        heard = node.last_seen.uptime_ms;
+    if (node.last_failed_command.set && node.last_failed_command.uptime_ms > heard)
+        heard = node.last_failed_command.uptime_ms;
+    return heard;
+}
+
+// The node entry for `ip`, added when missing. A full table makes room by
+// forgetting the node heard of longest ago among those not registered now;
+// a registered node is never forgotten, so replies cannot push one out.
+// nullptr when every entry is a registered node.
+static orvik_node_observation *node_entry(const struct coordinator *c, const char *ip)
+{
+    orvik_node_observation *entry =
+        find_or_add(observed.nodes, &observed.node_count, &orvik_node_observation::ip, ip);
+    if (entry != nullptr || ip == nullptr)
+        return entry;
+    int32_t oldest = -1;
+    for (int32_t i = 0; i < observed.node_count; ++i) {
+        const orvik_node_observation &node = observed.nodes[i];
+        if (ip_registered(c, node.ip))
+            continue;
+        if (oldest < 0 || last_heard_ms(node) < last_heard_ms(observed.nodes[oldest]))
+            oldest = i;
+    }
+    if (oldest < 0)
+        return nullptr;
+    // Keep the others in their order: the state file lists them so.
+    std::memmove(&observed.nodes[oldest], &observed.nodes[oldest + 1],
+                 sizeof observed.nodes[0] * static_cast<std::size_t>(observed.node_count - oldest - 1));
+    --observed.node_count;
+    return find_or_add(observed.nodes, &observed.node_count, &orvik_node_observation::ip, ip);
+}
+
 const orvik_node_observation *orvik_observed_node(const char *ip)
 {
     return find_by(observed.nodes, observed.node_count, &orvik_node_observation::ip, ip);
@@ -142,8 +197,7 @@ void orvik_observe_discovery(struct coordinator *c)
     }
     SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
     {
-        orvik_node_observation *node = find_or_add(observed.nodes, &observed.node_count,
-                                                   &orvik_node_observation::ip, a->ip);
+        orvik_node_observation *node = node_entry(c, a->ip);
         if (node == nullptr)
             continue;
         node->answering = true;
@@ -153,8 +207,7 @@ void orvik_observe_discovery(struct coordinator *c)
 
 void orvik_observe_command_failure(const char *destination, int code, int result)
 {
-    orvik_node_observation *node =
-        find_or_add(observed.nodes, &observed.node_count, &orvik_node_observation::ip, destination);
+    orvik_node_observation *node = node_entry(coordinator, destination);
     if (node != nullptr) {
         ++node->failed_commands;
         node->last_failed_command = orvik_moment_now();

@@ -2,7 +2,8 @@
 // discovery last ran and which nodes answered, failed commands per node,
 // training times and progress, receive-selection scores, and the recent
 // failures with their times. Fixed-size tables; when a table is full the
-// oldest entry gives way (failures) or the newcomer is not tracked (nodes).
+// oldest entry gives way (failures; nodes that are not registered, the one
+// heard of longest ago first) or the newcomer is not tracked.
 //
 // The hooks are called from the coordinator's own steps; the state file
 // (orvik_state_file) reads the tables.

@@ -6,6 +6,7 @@
 // large file systems (seen under qemu-arm).
 #define _FILE_OFFSET_BITS 64
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -55,6 +56,12 @@ std::string temp_path(const char *stem)
     return name.data();
 }
 
+// The address a reply datagram names.
+std::string named_address(const std::string &reply)
+{
+    return reply.substr(0, std::min(reply.find(','), reply.find('\0')));
+}
+
 // Answers every "IP?" on UDP 12101 with the given reply datagrams.
 class DiscoveryResponder {
   public:
@@ -95,8 +102,14 @@ class DiscoveryResponder {
             ssize_t n = recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&sender), &length);
             if (n <= 0 || orvik_classify_query(query, static_cast<size_t>(n)) != ORVIK_QUERY_DISCOVERY)
                 continue;
-            for (const std::string &reply : replies_)
-                sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&sender), length);
+            // Each reply comes from the address it names, as a slave's would.
+            for (const std::string &reply : replies_) {
+                int from = rig::udp_socket(named_address(reply).c_str(), 0, 0);
+                sendto(from >= 0 ? from : fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&sender),
+                       length);
+                if (from >= 0)
+                    close(from);
+            }
         }
     }
 

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "orvik_coordinator_config.h"
 #include "orvik_coordinator_state.h"
 #include "orvik_discovery.h"
+#include "orvik_protocol.h"
 #include "orvik_utils.h"
 
 namespace {
@@ -55,12 +57,39 @@ class Discovery : public ::testing::Test {
         coordinator->sock = -1;
     }
 
-    // Queues one datagram on the coordinator's socket.
+    // Queues one datagram on the coordinator's socket: a reply line naming
+    // a loopback address comes from that address (as a slave's would),
+    // anything else from 127.0.0.1.
     void reply(const std::string &datagram)
     {
+        char ip[ORVIK_IP_LEN] = {};
+        char mac[ORVIK_MAC_LEN] = {};
+        int radioidx = 0;
+        int eth_index = 0;
+        in_addr named {};
+        if (orvik_parse_discovery_line(datagram.c_str(), ip, mac, &radioidx, &eth_index) &&
+            inet_pton(AF_INET, ip, &named) == 1 && (ntohl(named.s_addr) >> 24) == 127 &&
+            named.s_addr != htonl(INADDR_LOOPBACK)) {
+            reply_from(ip, datagram);
+            return;
+        }
         ASSERT_EQ(sendto(slaves, datagram.data(), datagram.size(), 0,
                          reinterpret_cast<const sockaddr *>(&coordinator_address), sizeof coordinator_address),
                   static_cast<ssize_t>(datagram.size()));
+    }
+    // Queues one datagram sent from `source` (an address of 127.0.0.0/8).
+    void reply_from(const char *source, const std::string &datagram)
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, source, &address.sin_addr), 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ssize_t sent = sendto(fd, datagram.data(), datagram.size(), 0,
+                              reinterpret_cast<const sockaddr *>(&coordinator_address), sizeof coordinator_address);
+        close(fd);
+        ASSERT_EQ(sent, static_cast<ssize_t>(datagram.size()));
     }
     void end_of_replies() { reply(std::string()); }
 
@@ -237,6 +266,61 @@ TEST_F(Discovery, IntervalIsMeasuredAcrossTheCounterWrap)
         EXPECT_EQ(replies_pending, c.sends ? 1 : 0) << c.uptime_ms;
     }
     EXPECT_LT(coordinator->last_broadcast_ms, 0);
+}
+
+// A reply line must name the address it came from: one naming another node
+// would register a node that never answered. Every line of a datagram counts;
+// text that is no reply line is left to the parser. The warning shows LAN
+// bytes escaped.
+TEST_F(Discovery, RepliesNamingAnotherAddressThanTheirSenderAreDropped)
+{
+    reply(discovery_reply("127.0.0.2", "aa:bb:cc:00:11:22", 0));                 // from 127.0.0.2
+    reply_from("127.0.0.1", discovery_reply("127.0.0.3", "aa:bb:cc:00:11:33", 1)); // forged
+    reply_from("127.0.0.2", "127.0.0.2,aa:bb:cc:00:11:22,2,0\n10.66.0.1,02:66:00:00:00:01,2,1");
+    reply("\x1b]0;pwned\x07\r\x1b[2K,Node 10.0.0.9 OK,2,0");
+    reply_from("127.0.0.4", "hello");
+    reply_from("127.0.0.4", "127.0.0.4,aa:bb:cc:00:11:44,2,1\n");
+    end_of_replies();
+
+    StdoutCapture capture;
+    EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer, sizeof buffer), 0);
+    std::string out = capture.finish();
+
+    EXPECT_EQ(std::string(buffer), "127.0.0.2,aa:bb:cc:00:11:22,2,0\nhello\n127.0.0.4,aa:bb:cc:00:11:44,2,1\n\n");
+    const std::string dropped = "ORVIK:W:CORE: Discovery reply dropped, it names another address than its sender ";
+    for (const std::string &line :
+         {dropped + "127.0.0.1: `127.0.0.3,aa:bb:cc:00:11:33,2,1`\n",
+          dropped + "127.0.0.2: `127.0.0.2,aa:bb:cc:00:11:22,2,0\\x0a10.66.0.1,02:66:00:00:00:01,2,1`\n",
+          dropped + "127.0.0.1: `\\x1b]0;pwned\\x07\\x0d\\x1b[2K,Node 10.0.0.9 OK,2,0`\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
+// The 10 s bound of a collection is kept on the monotonic clock: the wall
+// clock stepped during a collection (NTP at boot) cuts it short no more.
+TEST_F(Discovery, ClockStepDuringACollectionDoesNotEndIt)
+{
+    for (int64_t step_s : {3600, -60}) {
+        SCOPED_TRACE(step_s);
+        coordinator->broadcast_sent = false;
+        std::thread slaves_answering([&] {
+            for (int i = 0; i < 6; ++i) {
+                if (i == 3) {
+                    global_log.start_time.tv_sec -= step_s; // uptime_ms() jumps by step_s seconds
+                }
+                reply(discovery_reply(("127.0.0." + std::to_string(2 + i)).c_str(), "aa:bb:cc:00:11:22", 0));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            end_of_replies();
+        });
+        StdoutCapture capture;
+        EXPECT_EQ(orvik_mesh_nodes_discovery(coordinator, &replies_pending, buffer, sizeof buffer), 0);
+        std::string out = capture.finish();
+        slaves_answering.join();
+        EXPECT_EQ(count_occurrences(buffer, "\n"), 6) << buffer;
+        EXPECT_EQ(out.find("collection of replies stopped"), std::string::npos) << out;
+        queries();
+    }
 }
 
 TEST_F(Discovery, NoSlaveAnswers)

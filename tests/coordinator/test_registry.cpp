@@ -16,6 +16,7 @@
 #include "orvik_coordinator_state.h"
 #include "orvik_discovery.h"
 #include "orvik_meshpair.h"
+#include "orvik_observations.h"
 #include "orvik_utils.h"
 
 namespace {
@@ -108,6 +109,79 @@ TEST_F(Registry, MalformedDiscoveryRepliesAreDroppedWithALogLine)
                   std::string::npos)
             << line << "\n" << out;
     EXPECT_TRUE(slaves["127.0.0.3"]->requests().empty());
+
+    // LAN bytes in the warning are escaped, never written raw to the log.
+    std::strcpy(buffer, "\x1b]0;pwned\x07\r\x1b[2K,Node 10.0.0.9 OK,2,0\n");
+    StdoutCapture escaped;
+    orvik_parse_broadcast_message(coordinator, buffer);
+    out = escaped.finish();
+    EXPECT_NE(out.find("Discovery reply dropped, malformed MAC or IPv4 address: "
+                       "`\\x1b]0;pwned\\x07\\x0d\\x1b[2K,Node 10.0.0.9 OK,2,0`\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
+// Forged replies (interface index 1, so no command ever goes to them) can
+// neither hide a registered node from the observations nor fill them: one
+// query's replies register at most ORVIK_DISCOVERY_NODES_MAX nodes, and a
+// full table forgets the nodes not registered, the one heard of longest ago
+// first.
+TEST_F(Registry, ForgedRepliesCannotPushRegisteredNodesOut)
+{
+    orvik_observations_reset();
+    const std::vector<std::string> real = {"127.0.0.2,aa:bb:cc:00:11:22,2,1", "127.0.0.3,aa:bb:cc:00:11:33,2,1"};
+    auto forged = [](int round, int i) {
+        char line[64];
+        snprintf(line, sizeof line, "10.66.%d.%d,02:66:00:00:%02x:%02x,2,1", round, i, round, i);
+        return std::string(line);
+    };
+    constexpr int per_round = 130;
+    constexpr int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        std::string text;
+        for (const std::string &line : real)
+            text += line + "\n";
+        for (int i = 0; i < per_round; ++i)
+            text += forged(round, i) + "\n";
+        static char buffer[ORVIK_BROADCAST_BUFFER_LEN];
+        ASSERT_LT(text.size(), sizeof buffer);
+        std::strcpy(buffer, text.c_str());
+
+        orvik_flush_ath(coordinator);
+        log_init(LOG_WARNING);
+        StdoutCapture capture;
+        orvik_parse_broadcast_message(coordinator, buffer);
+        orvik_observe_discovery(coordinator);
+        std::string out = capture.finish();
+
+        EXPECT_EQ(coordinator->ath_count, ORVIK_DISCOVERY_NODES_MAX);
+        const int dropped = per_round + 2 - ORVIK_DISCOVERY_NODES_MAX;
+        EXPECT_NE(out.find("Discovery replies of more than 64 nodes, " + std::to_string(dropped) +
+                           " reply lines dropped\n"),
+                  std::string::npos)
+            << out;
+        for (const char *ip : {"127.0.0.2", "127.0.0.3"}) {
+            const orvik_node_observation *node = orvik_observed_node(ip);
+            ASSERT_NE(node, nullptr) << ip;
+            EXPECT_TRUE(node->answering) << ip;
+            EXPECT_TRUE(node->last_seen.set) << ip;
+        }
+        // This round's registered forgeries are all observed, the previous
+        // round's are kept over older ones.
+        for (int i = 0; i < ORVIK_DISCOVERY_NODES_MAX - 2; ++i) {
+            const orvik_node_observation *node = orvik_observed_node(forged(round, i).substr(0, forged(round, i).find(',')).c_str());
+            ASSERT_NE(node, nullptr) << i;
+            EXPECT_TRUE(node->answering);
+            if (round > 0) {
+                std::string previous = forged(round - 1, i);
+                EXPECT_NE(orvik_observed_node(previous.substr(0, previous.find(',')).c_str()), nullptr) << previous;
+            }
+        }
+        EXPECT_LE(orvik_observed()->node_count, ORVIK_OBSERVED_NODES);
+    }
+    EXPECT_EQ(orvik_observed()->node_count, ORVIK_OBSERVED_NODES);
 }
 
 TEST_F(Registry, DiscoveryLinesBecomeOneAthPerInterface)

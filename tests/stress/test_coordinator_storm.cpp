@@ -1,7 +1,8 @@
 // Forged discovery replies at the coordinator: an attacker on the LAN sees
 // the coordinator's query (it goes to everyone) and answers from port 12101
-// with a flood of junk, lines with fields missing or too long, and replies
-// that name a node address with a malformed MAC or a non-dotted address.
+// with a flood of junk, lines with fields missing or too long, replies that
+// name a node address with a malformed MAC or a non-dotted address, and
+// well-formed replies naming another address than the attacker's.
 // A stand-in node at that address records every command that reaches it.
 #include <arpa/inet.h>
 #include <chrono>
@@ -45,6 +46,10 @@ std::string junk_reply(std::mt19937 &random)
         "127.0.0.9,02:00:00:00:00:09,99999999999,0",
         "IP?",
         ",,,",
+        // Well-formed, but not from the address it names: never registered,
+        // so no client-list command goes to the stand-in.
+        "127.0.0.9,02:00:00:00:00:09,2,0",
+        "\x1b]0;pwned\x07\r\x1b[2K,Node 10.0.0.9 OK,2,0",
     };
     if (random() % 3 == 0) {
         // Random bytes without a comma, so they cannot split into fields.
