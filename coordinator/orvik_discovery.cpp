@@ -106,7 +106,8 @@ constexpr int64_t ORVIK_DISCOVERY_COLLECTION_MS = 10000;
 static bool names_its_sender(const char *text, const struct sockaddr_in *sender)
 {
     char sender_text[INET_ADDRSTRLEN] = {};
-    if (sender->sin_family != AF_INET || inet_ntop(AF_INET, &sender->sin_addr, sender_text, sizeof sender_text) == nullptr)
+    if (sender->sin_family != AF_INET ||
+        inet_ntop(AF_INET, &sender->sin_addr, sender_text, sizeof sender_text) == nullptr)
         sender_text[0] = '\0';
     char copy[ORVIK_DISCOVERY_RECEIVE_LEN + 2];
     orvik_copy_text(copy, sizeof copy - 1, text);
@@ -158,8 +159,8 @@ static void collect_replies(struct coordinator *c, char *broadcast_buffer, std::
         if (!names_its_sender(received, &c->sender_addr)) {
             char sender_text[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &c->sender_addr.sin_addr, sender_text, sizeof sender_text);
-            LOG_RECORD(LOG_CORE, LOG_WARNING, "Discovery reply dropped, it names another address than its sender %s: `%s`\n",
-                       sender_text, orvik_escaped<ORVIK_DISCOVERY_RECEIVE_LEN>(received).text);
+            LOG_RECORD(LOG_CORE, LOG_WARNING,
+                       "Discovery reply dropped, it names another address than its sender %s: `%s`\n", sender_text, orvik_escaped<ORVIK_DISCOVERY_RECEIVE_LEN>(received).text);
             continue;
         }
         std::size_t length = std::strlen(received);

@@ -58,7 +58,8 @@ int orvik_mesh_pair_link_create(struct coordinator *c, struct ath *a, struct nei
         LOG_RECORD(LOG_MP, LOG_ERROR, "Memory allocation error for mesh_link\n");
         return -1;
     }
-    LOG_RECORD(LOG_MP, LOG_INFO, "Adding mesh link between %s and %s\n", a->mac, orvik_escaped<ORVIK_MAC_LEN>(n->mac).text);
+    LOG_RECORD(LOG_MP, LOG_INFO, "Adding mesh link between %s and %s\n", a->mac,
+               orvik_escaped<ORVIK_MAC_LEN>(n->mac).text);
     orvik_copy_text(link->ath_mac, sizeof link->ath_mac, a->mac);
     orvik_copy_text(link->neighbour_mac, sizeof link->neighbour_mac, n->mac);
     link->radio_id = n->radioidx;
@@ -225,7 +226,8 @@ int orvik_add_allow_mac_for_mesh_pair(struct coordinator *c)
         {
             LOG_RECORD(LOG_MP, LOG_DEBUG, "compare with mac: %s...\n", orvik_escaped<ORVIK_MAC_LEN>(client->mac).text);
             if (std::strncmp(client->mac, a->mac, ORVIK_MAC_LEN) == 0) {
-                LOG_RECORD(LOG_MP, LOG_DEBUG, "Client %s exists and it is a mesh node\n", orvik_escaped<ORVIK_MAC_LEN>(client->mac).text);
+                LOG_RECORD(LOG_MP, LOG_DEBUG, "Client %s exists and it is a mesh node\n",
+                           orvik_escaped<ORVIK_MAC_LEN>(client->mac).text);
                 a->is_mesh_node = true;
                 break;
             }

@@ -20,7 +20,8 @@ void orvik_define_mesh_pairs(struct coordinator *c, bool *new_mesh_pairs)
     LOG_RECORD(LOG_CORE, LOG_INFO, "Module client count: %d\n", c->module_client_count);
     SA_LIST_FOR_EACH(client, &c->module_client_list, struct module_client, list)
     {
-        LOG_RECORD(LOG_CORE, LOG_INFO, "module client: %s -> %s\n", client->ip, orvik_escaped<ORVIK_MAC_LEN>(client->mac).text);
+        LOG_RECORD(LOG_CORE, LOG_INFO, "module client: %s -> %s\n", client->ip,
+                   orvik_escaped<ORVIK_MAC_LEN>(client->mac).text);
     }
 
     orvik_add_allow_mac_for_mesh_pair(c);
@@ -66,8 +67,8 @@ int orvik_meshpair_generation_table_create(struct coordinator *c, bool *new_mesh
         int number = 0;
         SA_LIST_FOR_EACH(n, &a->neighbours, struct neighbour, list)
         {
-            LOG_RECORD(LOG_CORE, LOG_INFO, "*neighbour%d -> mac: %s - radioidx: %d - pattern: %d\n", number, orvik_escaped<ORVIK_MAC_LEN>(n->mac).text,
-                       n->radioidx, n->pattern);
+            LOG_RECORD(LOG_CORE, LOG_INFO, "*neighbour%d -> mac: %s - radioidx: %d - pattern: %d\n", number,
+                       orvik_escaped<ORVIK_MAC_LEN>(n->mac).text, n->radioidx, n->pattern);
             ++number;
             orvik_mesh_pair_link_create(c, a, n);
         }
@@ -76,14 +77,16 @@ int orvik_meshpair_generation_table_create(struct coordinator *c, bool *new_mesh
 
     SA_LIST_FOR_EACH(link, &c->mesh_link_list, struct mesh_link, list)
     {
-        LOG_RECORD(LOG_CORE, LOG_DEBUG, "Mesh Link: %s and %s\n", link->ath_mac, orvik_escaped<ORVIK_MAC_LEN>(link->neighbour_mac).text);
+        LOG_RECORD(LOG_CORE, LOG_DEBUG, "Mesh Link: %s and %s\n", link->ath_mac,
+                   orvik_escaped<ORVIK_MAC_LEN>(link->neighbour_mac).text);
     }
 
     sa_list_head *head = &c->mesh_link_list;
     int number = 0;
     for (sa_list_head *node1 = head->next; node1 != head; node1 = node1->next, ++number) {
         struct mesh_link *l1 = SA_LIST_ENTRY(node1, struct mesh_link, list);
-        LOG_RECORD(LOG_CORE, LOG_DEBUG, "Mesh Link %d: %s and %s\n", number, l1->ath_mac, orvik_escaped<ORVIK_MAC_LEN>(l1->neighbour_mac).text);
+        LOG_RECORD(LOG_CORE, LOG_DEBUG, "Mesh Link %d: %s and %s\n", number, l1->ath_mac,
+                   orvik_escaped<ORVIK_MAC_LEN>(l1->neighbour_mac).text);
         // Every other link, from the one after L1 round to L1; the head is no link.
         for (sa_list_head *node2 = node1->next; node2 != node1; node2 = node2->next) {
             if (node2 == head)

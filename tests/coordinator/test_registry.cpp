@@ -171,7 +171,8 @@ TEST_F(Registry, ForgedRepliesCannotPushRegisteredNodesOut)
         // This round's registered forgeries are all observed, the previous
         // round's are kept over older ones.
         for (int i = 0; i < ORVIK_DISCOVERY_NODES_MAX - 2; ++i) {
-            const orvik_node_observation *node = orvik_observed_node(forged(round, i).substr(0, forged(round, i).find(',')).c_str());
+            const std::string line = forged(round, i);
+            const orvik_node_observation *node = orvik_observed_node(line.substr(0, line.find(',')).c_str());
             ASSERT_NE(node, nullptr) << i;
             EXPECT_TRUE(node->answering);
             if (round > 0) {

@@ -286,5 +286,6 @@ TEST_F(SlaveCommands, LanTextIsLoggedEscaped)
               std::string::npos)
         << log;
     for (char byte : log)
-        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte <= 0x7e)) << static_cast<int>(static_cast<unsigned char>(byte));
+        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte <= 0x7e))
+            << static_cast<int>(static_cast<unsigned char>(byte));
 }
