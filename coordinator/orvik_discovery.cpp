@@ -147,7 +147,6 @@ static void collect_replies(struct coordinator *c, char *broadcast_buffer, std::
         char received[ORVIK_DISCOVERY_RECEIVE_LEN + 1];
         std::memset(received, 0, sizeof received);
         socklen_t sender_len = sizeof c->sender_addr;
-        std::memset(&c->sender_addr, 0, sizeof c->sender_addr);
         ssize_t n = recvfrom(c->sock, received, ORVIK_DISCOVERY_RECEIVE_LEN, 0,
                              reinterpret_cast<struct sockaddr *>(&c->sender_addr), &sender_len);
         (void)n; // an error or timeout leaves the buffer empty, which ends the collection

@@ -112,7 +112,8 @@ static Entry *find_or_add(Entry (&table)[N], int32_t *count, char (Entry::*field
 
 static bool ip_registered(const struct coordinator *c, const char *ip)
 {
-    if (c == nullptr || ip == nullptr)
+    // A record not set up yet (list head still zero) registers nothing.
+    if (c == nullptr || ip == nullptr || c->ath_list.next == nullptr)
         return false;
     SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
     {
