@@ -1,5 +1,6 @@
 #include "orvik_state_file.h"
 
+#include <array>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -13,14 +14,88 @@
 static constexpr mode_t ORVIK_STATE_FILE_MODE = 0644;
 static constexpr int ORVIK_OMNI_PATTERN = 3;
 
-// The state file as last written, and the moment it carries as `written`.
-static orvik_written_file state_file_written;
-static orvik_moment state_file_moment;
-
 // A file whose only news would be its time of writing is left alone for this
 // long: the main loop takes two snapshots in each one-second pass, and two
 // writes of the same state a few milliseconds apart tell a reader nothing.
 static constexpr int64_t ORVIK_STATE_FILE_REFRESH_MS = 1000;
+
+// ---- Ceiling ------------------------------------------------------------------
+// The file's text and the digest that tells whether it changed are kept in
+// fixed buffers sized for the coordinator's tables: as many nodes, receive
+// selections and pairs as it observes, every text escaped at its worst
+// (6 bytes a byte) and every number at its longest. A document beyond them
+// (more interfaces or pairs than the tables hold) is written straight to the
+// file at every call, as any document was before.
+
+constexpr std::size_t escaped(std::size_t length)
+{
+    return 6 * length + 3; // quotes and a separator
+}
+constexpr std::size_t NUMBER_TEXT = 25;      // "-1.2345678901234567e-308,"
+constexpr std::size_t NAME_TEXT = 32;        // the longest member name with quotes and colon
+constexpr std::size_t MOMENT_TEXT = 2 * NAME_TEXT + escaped(ORVIK_LOCAL_TIME_LEN) + NUMBER_TEXT + 3;
+constexpr std::size_t MAC_TEXT = escaped(ORVIK_MAC_LEN);
+constexpr std::size_t IP_TEXT = escaped(ORVIK_IP_LEN);
+constexpr std::size_t NODE_TEXT = 8 * NAME_TEXT + IP_TEXT + 2 * MOMENT_TEXT + 3 * NUMBER_TEXT;
+constexpr std::size_t INTERFACE_TEXT = 6 * NAME_TEXT + MAC_TEXT + 5 * NUMBER_TEXT;
+constexpr std::size_t RX_TEXT = 6 * NAME_TEXT + MAC_TEXT + IP_TEXT + 20 + 5 * NUMBER_TEXT + MOMENT_TEXT;
+constexpr std::size_t KEY_TEXT = escaped(ORVIK_KEY_LEN);
+constexpr std::size_t MESH_PAIR_TEXT = 6 * NAME_TEXT + KEY_TEXT + 2 * (MAC_TEXT + IP_TEXT) + NUMBER_TEXT;
+constexpr std::size_t TABLE_TEXT = ORVIK_TXCS_ENTRIES * (11 * NUMBER_TEXT + 3);
+constexpr std::size_t PAIR_END_TEXT = 6 * NAME_TEXT + MAC_TEXT + IP_TEXT + 3 * NUMBER_TEXT;
+constexpr std::size_t TRAINED_PAIR_TEXT =
+    16 * NAME_TEXT + KEY_TEXT + 2 * PAIR_END_TEXT + MOMENT_TEXT + TABLE_TEXT + 8 * NUMBER_TEXT;
+constexpr std::size_t FAILURE_TEXT = 5 * NAME_TEXT + MOMENT_TEXT + IP_TEXT + escaped(ORVIK_FAILURE_DETAIL_LEN);
+// Settings, training, discovery, the column names and the counters.
+constexpr std::size_t FIXED_TEXT = 4096;
+constexpr std::size_t ORVIK_STATE_TEXT_CAPACITY =
+    FIXED_TEXT + ORVIK_OBSERVED_NODES * NODE_TEXT + ORVIK_OBSERVED_RX * (INTERFACE_TEXT + RX_TEXT) +
+    ORVIK_OBSERVED_PAIRS * (MESH_PAIR_TEXT + TRAINED_PAIR_TEXT) + ORVIK_OBSERVED_FAILURES * FAILURE_TEXT;
+
+// In the digest a token is its kind, its name's address (members of objects)
+// and its value; a text adds its bytes and an end mark.
+constexpr std::size_t TOKEN = 1 + sizeof(const char *) + 8;
+constexpr std::size_t text_token(std::size_t length)
+{
+    return TOKEN + length + 1;
+}
+constexpr std::size_t MOMENT_TOKENS = 3 * TOKEN + text_token(ORVIK_LOCAL_TIME_LEN);
+constexpr std::size_t NODE_TOKENS = 9 * TOKEN + text_token(ORVIK_IP_LEN) + 2 * MOMENT_TOKENS;
+constexpr std::size_t INTERFACE_TOKENS = 7 * TOKEN + text_token(ORVIK_MAC_LEN);
+constexpr std::size_t RX_TOKENS = 10 * TOKEN + text_token(ORVIK_MAC_LEN) + text_token(ORVIK_IP_LEN) +
+                                  text_token(NAME_TEXT) + MOMENT_TOKENS;
+constexpr std::size_t MESH_PAIR_TOKENS =
+    3 * TOKEN + text_token(ORVIK_KEY_LEN) + 2 * (text_token(ORVIK_MAC_LEN) + text_token(ORVIK_IP_LEN));
+constexpr std::size_t PAIR_END_TOKENS = 5 * TOKEN + text_token(ORVIK_MAC_LEN) + text_token(ORVIK_IP_LEN);
+constexpr std::size_t TRAINED_PAIR_TOKENS = 20 * TOKEN + text_token(ORVIK_KEY_LEN) + 2 * PAIR_END_TOKENS +
+                                            MOMENT_TOKENS + ORVIK_TXCS_ENTRIES * 13 * TOKEN;
+constexpr std::size_t FAILURE_TOKENS = 3 * TOKEN + text_token(NAME_TEXT) + MOMENT_TOKENS +
+                                       text_token(ORVIK_IP_LEN) + text_token(ORVIK_FAILURE_DETAIL_LEN);
+constexpr std::size_t FIXED_TOKENS = 128 * TOKEN + 16 * text_token(NAME_TEXT) + 8 * MOMENT_TOKENS +
+                                     2 * text_token(ORVIK_IP_LEN) + text_token(ORVIK_KEY_LEN);
+constexpr std::size_t ORVIK_STATE_DIGEST_CAPACITY =
+    FIXED_TOKENS + ORVIK_OBSERVED_NODES * NODE_TOKENS + ORVIK_OBSERVED_RX * (INTERFACE_TOKENS + RX_TOKENS) +
+    ORVIK_OBSERVED_PAIRS * (MESH_PAIR_TOKENS + TRAINED_PAIR_TOKENS) + ORVIK_OBSERVED_FAILURES * FAILURE_TOKENS;
+
+// Both stay well within a router's memory; only the pages a document uses are touched.
+static_assert(ORVIK_STATE_TEXT_CAPACITY < 2u * 1024 * 1024);
+static_assert(ORVIK_STATE_DIGEST_CAPACITY < 2u * 1024 * 1024);
+
+// The document as last rendered, and where in it `written` stands (from its
+// comma to the end of its value).
+static std::array<char, ORVIK_STATE_TEXT_CAPACITY> state_text;
+static std::size_t state_length;
+static long written_begin;
+static long written_end;
+// state_text holds the document of the digest's last walk.
+static bool text_current;
+
+static std::array<unsigned char, ORVIK_STATE_DIGEST_CAPACITY> digest_data;
+static orvik_json_digest state_digest{digest_data.data(), digest_data.size(), 0, 0, false, false, false};
+
+// The file last written and the moment it carries as `written`.
+static orvik_file_identity state_file;
+static orvik_moment state_file_moment;
 
 static struct coordinator *attached_coordinator = nullptr;
 static const coordinator_options *attached_options = nullptr;
@@ -69,6 +144,8 @@ static void write_training(orvik_json *w, const struct coordinator *c)
     orvik_json_int(w, "steps_done", training.in_progress ? training.steps_done : 0);
     orvik_json_int(w, "steps", ORVIK_TXCS_ENTRIES);
     write_moment(w, "started", training.started);
+    orvik_json_int(w, "stage_pairs", orvik_observed()->stage_pairs);
+    orvik_json_int(w, "stage_pairs_done", orvik_observed()->stage_pairs_done);
     orvik_json_close_object(w);
 }
 
@@ -218,35 +295,40 @@ static void write_pair_end(orvik_json *w, const char *name, struct coordinator *
     orvik_json_close_object(w);
 }
 
-static void write_direction(orvik_json *w, const char *name, float ma, float exp, int32_t frames, int32_t feedbacks)
-{
-    orvik_json_open_object(w, name);
-    orvik_json_double(w, "bitrate_ma_kbps", static_cast<double>(ma));
-    orvik_json_double(w, "bitrate_exp_kbps", static_cast<double>(exp));
-    orvik_json_int(w, "frames", frames);
-    orvik_json_int(w, "feedbacks", feedbacks);
-    orvik_json_close_object(w);
-}
-
 // The criterion the choice is made by: the sum of both directions' moving averages.
 static double two_way_sum(const struct txcs &entry)
 {
     return static_cast<double>(entry.avg_bitrate_ma_L + entry.avg_bitrate_ma_R);
 }
 
+// The columns of a table row, in the order write_table writes them.
+static const char *const TABLE_COLUMNS[] = {
+    "left_pattern",  "right_pattern",          "left_bitrate_ma_kbps",  "left_bitrate_exp_kbps",
+    "left_frames",   "left_feedbacks",         "right_bitrate_ma_kbps", "right_bitrate_exp_kbps",
+    "right_frames",  "right_feedbacks",        "sum_ma_kbps",
+};
+static_assert(sizeof TABLE_COLUMNS / sizeof TABLE_COLUMNS[0] == 11);
+
+// One row per entry, its values in the order of TABLE_COLUMNS: a table costs
+// its numbers and not 16 times the names.
 static void write_table(orvik_json *w, const struct trained_mesh_pair *tmp)
 {
     orvik_json_open_array(w, "table");
     for (int i = 0; i < ORVIK_TXCS_ENTRIES; ++i) {
         const struct txcs &entry = tmp->txcs[i];
-        orvik_json_open_object(w, nullptr);
-        orvik_json_int(w, "index", i);
-        orvik_json_int(w, "left_pattern", entry.pattern_L);
-        orvik_json_int(w, "right_pattern", entry.pattern_R);
-        write_direction(w, "left", entry.avg_bitrate_ma_L, entry.avg_bitrate_L, entry.nframes_L, entry.nfeedback_L);
-        write_direction(w, "right", entry.avg_bitrate_ma_R, entry.avg_bitrate_R, entry.nframes_R, entry.nfeedback_R);
-        orvik_json_double(w, "sum_ma_kbps", two_way_sum(entry));
-        orvik_json_close_object(w);
+        orvik_json_open_array(w, nullptr);
+        orvik_json_int(w, nullptr, entry.pattern_L);
+        orvik_json_int(w, nullptr, entry.pattern_R);
+        orvik_json_double(w, nullptr, static_cast<double>(entry.avg_bitrate_ma_L));
+        orvik_json_double(w, nullptr, static_cast<double>(entry.avg_bitrate_L));
+        orvik_json_int(w, nullptr, entry.nframes_L);
+        orvik_json_int(w, nullptr, entry.nfeedback_L);
+        orvik_json_double(w, nullptr, static_cast<double>(entry.avg_bitrate_ma_R));
+        orvik_json_double(w, nullptr, static_cast<double>(entry.avg_bitrate_R));
+        orvik_json_int(w, nullptr, entry.nframes_R);
+        orvik_json_int(w, nullptr, entry.nfeedback_R);
+        orvik_json_double(w, nullptr, two_way_sum(entry));
+        orvik_json_close_array(w);
     }
     orvik_json_close_array(w);
 }
@@ -325,39 +407,107 @@ static void write_failures(orvik_json *w)
     orvik_json_close_object(w);
 }
 
-static int write_state(FILE *file, void *context)
+// The whole document. `written` goes into the text only: a digest tells
+// whether anything else changed. In a text its span is noted, so that a
+// refresh of the time alone can write the same text with a new time.
+static void write_document(orvik_json *w, const state_context *state)
 {
-    auto *state = static_cast<state_context *>(context);
     struct coordinator *c = state->c;
-    orvik_json w{};
-    orvik_json_begin(&w, file);
-    orvik_json_open_object(&w, nullptr);
-    orvik_json_string(&w, "format", "orvik-state");
-    orvik_json_int(&w, "format_version", ORVIK_STATE_FORMAT_VERSION);
+    orvik_json_open_object(w, nullptr);
+    orvik_json_string(w, "format", "orvik-state");
+    orvik_json_int(w, "format_version", ORVIK_STATE_FORMAT_VERSION);
     char version[64];
     snprintf(version, sizeof version, "%s %s", ORVIK_VERSION, ORVIK_BUILD);
-    orvik_json_string(&w, "program_version", version);
-    write_moment(&w, "written", state->written);
-    write_moment(&w, "coordinator_started", orvik_observed()->started);
-    write_settings(&w, state->options);
-    write_training(&w, c);
-    orvik_json_open_object(&w, "discovery");
-    write_moment(&w, "last", orvik_observed()->last_discovery);
-    orvik_json_int(&w, "interfaces", c->ath_count);
-    orvik_json_close_object(&w);
-    write_nodes(&w, c);
-    write_receive_selection(&w);
-    write_mesh_pairs(&w, c);
-    orvik_json_open_array(&w, "trained_pairs");
+    orvik_json_string(w, "program_version", version);
+    orvik_json_open_array(w, "table_columns");
+    for (const char *column : TABLE_COLUMNS)
+        orvik_json_string(w, nullptr, column);
+    orvik_json_close_array(w);
+    if (w->file != nullptr) {
+        written_begin = ftell(w->file);
+        write_moment(w, "written", state->written);
+        written_end = ftell(w->file);
+    }
+    write_moment(w, "coordinator_started", orvik_observed()->started);
+    write_settings(w, state->options);
+    write_training(w, c);
+    orvik_json_open_object(w, "discovery");
+    write_moment(w, "last", orvik_observed()->last_discovery);
+    orvik_json_int(w, "interfaces", c->ath_count);
+    orvik_json_close_object(w);
+    write_nodes(w, c);
+    write_receive_selection(w);
+    write_mesh_pairs(w, c);
+    orvik_json_open_array(w, "trained_pairs");
     SA_LIST_FOR_EACH(tmp, &c->trained_mesh_pair_list, struct trained_mesh_pair, list)
     {
-        write_trained_pair(&w, c, tmp);
+        write_trained_pair(w, c, tmp);
     }
-    orvik_json_close_array(&w);
-    write_failures(&w);
-    orvik_json_close_object(&w);
+    orvik_json_close_array(w);
+    write_failures(w);
+    orvik_json_close_object(w);
+}
+
+// For a document too large to keep: written straight into the file.
+static int write_state_file(FILE *file, void *context)
+{
+    orvik_json w{};
+    orvik_json_begin(&w, file);
+    write_document(&w, static_cast<const state_context *>(context));
     // A document the writer could not complete must not replace a good file.
     return orvik_json_end(&w);
+}
+
+// Renders the document into state_text: its length, or -1 when it failed or
+// does not fit (room is kept for the zero a memory stream may add).
+static long render_document(const state_context *state)
+{
+    FILE *memory = fmemopen(state_text.data(), state_text.size(), "w");
+    if (memory == nullptr)
+        return -1;
+    const bool written = write_state_file(memory, const_cast<state_context *>(state)) == 0 && fflush(memory) == 0 &&
+                         !ferror(memory);
+    const long length = ftell(memory);
+    fclose(memory);
+    if (!written || length < 0 || static_cast<std::size_t>(length) >= state_text.size() - 1 || written_begin < 0 ||
+        written_end < written_begin || written_end > length)
+        return -1;
+    return length;
+}
+
+// The member `written` alone, as it continues the document: ,"written":{...}
+static long render_written(const orvik_moment &moment, char *piece, std::size_t size)
+{
+    FILE *memory = fmemopen(piece, size, "w");
+    if (memory == nullptr)
+        return -1;
+    orvik_json w{};
+    orvik_json_begin_inside_object(&w, memory);
+    write_moment(&w, "written", moment);
+    const bool written = !w.failed && fflush(memory) == 0 && !ferror(memory);
+    const long length = ftell(memory);
+    fclose(memory);
+    return written && length > 0 && static_cast<std::size_t>(length) < size - 1 ? length : -1;
+}
+
+static void report_result(int result, const char *path)
+{
+    if (result == ORVIK_REPLACE_OPEN_FAILED)
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR opening file %s!\n", path);
+    else if (result == ORVIK_REPLACE_WRITE_FAILED)
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR writing file %s!\n", path);
+}
+
+// Without a kept text: the document goes straight into the file, every time.
+static void write_straight(const char *path, state_context *context)
+{
+    text_current = false;
+    orvik_json_digest_forget(&state_digest);
+    state_file.known = false;
+    const int result = orvik_replace_file(path, ORVIK_STATE_FILE_MODE, write_state_file, context);
+    if (result == ORVIK_REPLACE_DONE)
+        state_file_moment = context->written;
+    report_result(result, path);
 }
 
 void orvik_state_file_write(struct coordinator *c, const coordinator_options *options)
@@ -365,21 +515,48 @@ void orvik_state_file_write(struct coordinator *c, const coordinator_options *op
     if (c == nullptr || options == nullptr)
         return;
     const char *path = orvik_state_file_path();
-    const orvik_moment now = orvik_moment_now();
-    if (state_file_written.file.known && now.uptime_ms - state_file_moment.uptime_ms < ORVIK_STATE_FILE_REFRESH_MS) {
-        state_context previous{c, options, state_file_moment};
-        if (orvik_file_holds(path, write_state, &previous, &state_file_written))
-            return;
+    state_context context{c, options, orvik_moment_now()};
+    // What the document holds, recorded without formatting it.
+    orvik_json digest{};
+    orvik_json_begin_digest(&digest, &state_digest);
+    write_document(&digest, &context);
+    if (orvik_json_end(&digest) != 0) {
+        write_straight(path, &context);
+        return;
     }
-    state_context context{c, options, now};
-    const int result =
-        orvik_replace_file_if_changed(path, ORVIK_STATE_FILE_MODE, write_state, &context, &state_file_written);
+    const bool changed = state_digest.changed || !text_current;
+    const bool same_file = state_file.known && orvik_same_file(orvik_path_identity(path), state_file);
+    if (!changed && same_file && context.written.uptime_ms - state_file_moment.uptime_ms < ORVIK_STATE_FILE_REFRESH_MS)
+        return;
+    std::array<orvik_text_piece, 3> pieces{};
+    int count = 0;
+    char moment[2 * ORVIK_LOCAL_TIME_LEN + 64];
+    if (changed) {
+        const long length = render_document(&context);
+        if (length < 0) {
+            write_straight(path, &context);
+            return;
+        }
+        state_length = static_cast<std::size_t>(length);
+        text_current = true;
+        pieces[count++] = {state_text.data(), state_length};
+    } else {
+        // Nothing but the time of writing: the kept text with the new time.
+        const long length = render_written(context.written, moment, sizeof moment);
+        if (length < 0) {
+            write_straight(path, &context);
+            return;
+        }
+        const auto begin = static_cast<std::size_t>(written_begin);
+        const auto end = static_cast<std::size_t>(written_end);
+        pieces[count++] = {state_text.data(), begin};
+        pieces[count++] = {moment, static_cast<std::size_t>(length)};
+        pieces[count++] = {state_text.data() + end, state_length - end};
+    }
+    const int result = orvik_replace_file_with_pieces(path, ORVIK_STATE_FILE_MODE, pieces.data(), count, &state_file);
     if (result == ORVIK_REPLACE_DONE)
-        state_file_moment = now;
-    if (result == ORVIK_REPLACE_OPEN_FAILED)
-        LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR opening file %s!\n", path);
-    else if (result == ORVIK_REPLACE_WRITE_FAILED)
-        LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR writing file %s!\n", path);
+        state_file_moment = context.written;
+    report_result(result, path);
 }
 
 void orvik_state_file_attach(struct coordinator *c, const coordinator_options *options)
