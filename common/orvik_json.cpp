@@ -15,6 +15,7 @@ enum : unsigned char {
     DIGEST_TRUE,
     DIGEST_FALSE,
     DIGEST_NULL,
+    DIGEST_BYTES,
 };
 
 void orvik_json_begin(orvik_json *w, FILE *file)
@@ -56,10 +57,12 @@ static void record(orvik_json_digest *d, const void *bytes, std::size_t count)
         return;
     }
     // Compared only until the first difference; from there on it is new.
-    if (!d->changed &&
-        (d->length + count > d->previous_length || std::memcmp(d->data + d->length, bytes, count) != 0))
+    // While nothing differs the bytes in place are already these.
+    if (d->changed || d->length + count > d->previous_length ||
+        std::memcmp(d->data + d->length, bytes, count) != 0) {
         d->changed = true;
-    std::memcpy(d->data + d->length, bytes, count);
+        std::memcpy(d->data + d->length, bytes, count);
+    }
     d->length += count;
 }
 
@@ -217,10 +220,7 @@ void orvik_json_string_n(orvik_json *w, const char *name, const char *value, int
     if (w->file != nullptr)
         write_escaped(w->file, text, length);
     if (w->digest != nullptr) {
-        std::size_t count = 0;
-        while (static_cast<int64_t>(count) < length && text[count] != '\0')
-            ++count;
-        record(w->digest, text, count);
+        record(w->digest, text, strnlen(text, length > 0 ? static_cast<std::size_t>(length) : 0));
         // The end, so that "ab","c" and "a","bc" differ.
         record(w->digest, "", 1);
     }
@@ -262,4 +262,11 @@ void orvik_json_null(orvik_json *w, const char *name)
 {
     if (start_value(w, name, DIGEST_NULL) && w->file != nullptr)
         fputs("null", w->file);
+}
+
+void orvik_json_digest_bytes(orvik_json *w, const char *name, const void *bytes, std::size_t count)
+{
+    if (w->digest == nullptr || !start_value(w, name, DIGEST_BYTES))
+        return;
+    record(w->digest, bytes, count);
 }

@@ -68,3 +68,8 @@ void orvik_json_int(orvik_json *w, const char *name, int64_t value);
 void orvik_json_double(orvik_json *w, const char *name, double value);
 void orvik_json_bool(orvik_json *w, const char *name, bool value);
 void orvik_json_null(orvik_json *w, const char *name);
+// In a digest: one value recorded as the raw bytes the caller writes it from
+// (a table of plain numbers), cheaper than its tokens; equal bytes must mean
+// an equal text. A text writer takes nothing from it: the caller writes the
+// value itself instead.
+void orvik_json_digest_bytes(orvik_json *w, const char *name, const void *bytes, std::size_t count);

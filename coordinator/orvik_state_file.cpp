@@ -1,5 +1,6 @@
 #include "orvik_state_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <sys/stat.h>
@@ -68,7 +69,7 @@ constexpr std::size_t MESH_PAIR_TOKENS =
     3 * TOKEN + text_token(ORVIK_KEY_LEN) + 2 * (text_token(ORVIK_MAC_LEN) + text_token(ORVIK_IP_LEN));
 constexpr std::size_t PAIR_END_TOKENS = 5 * TOKEN + text_token(ORVIK_MAC_LEN) + text_token(ORVIK_IP_LEN);
 constexpr std::size_t TRAINED_PAIR_TOKENS = 20 * TOKEN + text_token(ORVIK_KEY_LEN) + 2 * PAIR_END_TOKENS +
-                                            MOMENT_TOKENS + ORVIK_TXCS_ENTRIES * 13 * TOKEN;
+                                            MOMENT_TOKENS + ORVIK_TXCS_ENTRIES * sizeof(struct txcs);
 constexpr std::size_t FAILURE_TOKENS = 3 * TOKEN + text_token(NAME_TEXT) + MOMENT_TOKENS +
                                        text_token(ORVIK_IP_LEN) + text_token(ORVIK_FAILURE_DETAIL_LEN);
 constexpr std::size_t FIXED_TOKENS = 128 * TOKEN + 16 * text_token(NAME_TEXT) + 8 * MOMENT_TOKENS +
@@ -151,27 +152,128 @@ static void write_training(orvik_json *w, const struct coordinator *c)
 
 // ---- Nodes -------------------------------------------------------------------
 
-static bool ip_listed_before(const struct coordinator *c, const struct ath *node)
+// ---- Lookups ------------------------------------------------------------------
+// A document looks every pair end up by MAC and every node by IP. The
+// registry is a list, so each document first sorts it into two indexes
+// (stably: among equal keys the one listed first comes first, the one a
+// search of the list finds). A registry longer than the indexes is searched
+// as a list.
+
+static std::array<const struct ath *, ORVIK_OBSERVED_RX> interfaces_by_mac;
+static std::array<const struct ath *, ORVIK_OBSERVED_RX> interfaces_by_ip;
+static std::size_t indexed_interfaces;
+static bool registry_indexed;
+
+static bool mac_before(const struct ath *a, const struct ath *b)
 {
-    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
-    {
-        if (a == node)
-            return false;
-        if (std::strncmp(a->ip, node->ip, ORVIK_IP_LEN) == 0)
-            return true;
-    }
-    return false;
+    return std::strncmp(a->mac, b->mac, ORVIK_MAC_LEN) < 0;
 }
 
-static bool ip_registered(const struct coordinator *c, const char *ip)
+static bool ip_before(const struct ath *a, const struct ath *b)
 {
+    return std::strncmp(a->ip, b->ip, ORVIK_IP_LEN) < 0;
+}
+
+static void index_registry(const struct coordinator *c)
+{
+    indexed_interfaces = 0;
+    registry_indexed = true;
     SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
     {
-        if (std::strncmp(a->ip, ip, ORVIK_IP_LEN) == 0)
-            return true;
+        if (indexed_interfaces == interfaces_by_mac.size()) {
+            registry_indexed = false;
+            return;
+        }
+        interfaces_by_mac[indexed_interfaces] = a;
+        interfaces_by_ip[indexed_interfaces] = a;
+        ++indexed_interfaces;
     }
-    return false;
+    const auto mac_end = interfaces_by_mac.begin() + static_cast<std::ptrdiff_t>(indexed_interfaces);
+    const auto ip_end = interfaces_by_ip.begin() + static_cast<std::ptrdiff_t>(indexed_interfaces);
+    std::stable_sort(interfaces_by_mac.begin(), mac_end, mac_before);
+    std::stable_sort(interfaces_by_ip.begin(), ip_end, ip_before);
 }
+
+// The registered interface with this MAC, the first listed; nullptr when none.
+static const struct ath *registered_mac(const struct coordinator *c, const char *mac)
+{
+    if (!registry_indexed) {
+        SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+        {
+            if (std::strncmp(a->mac, mac, ORVIK_MAC_LEN) == 0)
+                return a;
+        }
+        return nullptr;
+    }
+    const auto end = interfaces_by_mac.begin() + static_cast<std::ptrdiff_t>(indexed_interfaces);
+    const auto at = std::lower_bound(interfaces_by_mac.begin(), end, mac, [](const struct ath *a, const char *key) {
+        return std::strncmp(a->mac, key, ORVIK_MAC_LEN) < 0;
+    });
+    return at != end && std::strncmp((*at)->mac, mac, ORVIK_MAC_LEN) == 0 ? *at : nullptr;
+}
+
+// Where the interfaces with this IP start in interfaces_by_ip (in list order).
+static std::size_t first_with_ip(const char *ip)
+{
+    const auto end = interfaces_by_ip.begin() + static_cast<std::ptrdiff_t>(indexed_interfaces);
+    const auto at = std::lower_bound(interfaces_by_ip.begin(), end, ip, [](const struct ath *a, const char *key) {
+        return std::strncmp(a->ip, key, ORVIK_IP_LEN) < 0;
+    });
+    return static_cast<std::size_t>(at - interfaces_by_ip.begin());
+}
+
+static bool has_ip(std::size_t i, const char *ip)
+{
+    return i < indexed_interfaces && std::strncmp(interfaces_by_ip[i]->ip, ip, ORVIK_IP_LEN) == 0;
+}
+
+// The first registered interface with this IP; nullptr when none.
+static const struct ath *registered_ip(const struct coordinator *c, const char *ip)
+{
+    if (!registry_indexed) {
+        SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+        {
+            if (std::strncmp(a->ip, ip, ORVIK_IP_LEN) == 0)
+                return a;
+        }
+        return nullptr;
+    }
+    const std::size_t i = first_with_ip(ip);
+    return has_ip(i, ip) ? interfaces_by_ip[i] : nullptr;
+}
+
+// Observations are kept in the order they were first made, which is the
+// order a document visits them in (or its reverse, for the trained pairs,
+// newest first): a search starts where the last one ended.
+static const orvik_node_observation *observed_node_from(const char *ip, int32_t *hint)
+{
+    const orvik_observations *observed = orvik_observed();
+    const int32_t count = observed->node_count;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t i = (*hint + k) % count;
+        if (std::strncmp(observed->nodes[i].ip, ip, ORVIK_IP_LEN) == 0) {
+            *hint = (i + 1) % count;
+            return &observed->nodes[i];
+        }
+    }
+    return nullptr;
+}
+
+static const orvik_pair_observation *observed_pair_from(const char *key, int32_t *hint)
+{
+    const orvik_observations *observed = orvik_observed();
+    const int32_t count = observed->pair_count;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t i = ((*hint - k) % count + count) % count;
+        if (std::strncmp(observed->pairs[i].key, key, ORVIK_KEY_LEN) == 0) {
+            *hint = i - 1 >= 0 ? i - 1 : count - 1;
+            return &observed->pairs[i];
+        }
+    }
+    return nullptr;
+}
+
+// ---- Nodes -------------------------------------------------------------------
 
 static void write_pattern_or_null(orvik_json *w, const char *name, int32_t pattern)
 {
@@ -181,9 +283,9 @@ static void write_pattern_or_null(orvik_json *w, const char *name, int32_t patte
         orvik_json_int(w, name, pattern);
 }
 
-static void write_node_counters(orvik_json *w, const char *ip)
+static void write_node_counters(orvik_json *w, const char *ip, int32_t *hint)
 {
-    const orvik_node_observation *node = orvik_observed_node(ip);
+    const orvik_node_observation *node = observed_node_from(ip, hint);
     orvik_json_bool(w, "answering", node != nullptr && node->answering);
     write_moment(w, "last_seen", node != nullptr ? node->last_seen : orvik_moment{});
     orvik_json_int(w, "failed_commands", node != nullptr ? node->failed_commands : 0);
@@ -202,23 +304,34 @@ static void write_interface(orvik_json *w, const struct ath *a)
     orvik_json_close_object(w);
 }
 
+static void write_node(orvik_json *w, const char *ip, bool registered, int32_t *hint)
+{
+    orvik_json_open_object(w, nullptr);
+    orvik_json_string_n(w, "ip", ip, ORVIK_IP_LEN);
+    orvik_json_bool(w, "registered", registered);
+    write_node_counters(w, ip, hint);
+    orvik_json_open_array(w, "interfaces");
+}
+
 static void write_nodes(orvik_json *w, const struct coordinator *c)
 {
+    int32_t hint = 0;
     orvik_json_open_array(w, "nodes");
     // Registered nodes first, each with all its interfaces.
     SA_LIST_FOR_EACH(node, &c->ath_list, struct ath, list)
     {
-        if (ip_listed_before(c, node))
+        if (registered_ip(c, node->ip) != node)
             continue;
-        orvik_json_open_object(w, nullptr);
-        orvik_json_string_n(w, "ip", node->ip, sizeof node->ip);
-        orvik_json_bool(w, "registered", true);
-        write_node_counters(w, node->ip);
-        orvik_json_open_array(w, "interfaces");
-        SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
-        {
-            if (std::strncmp(a->ip, node->ip, sizeof a->ip) == 0)
-                write_interface(w, a);
+        write_node(w, node->ip, true, &hint);
+        if (registry_indexed) {
+            for (std::size_t i = first_with_ip(node->ip); has_ip(i, node->ip); ++i)
+                write_interface(w, interfaces_by_ip[i]);
+        } else {
+            SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+            {
+                if (std::strncmp(a->ip, node->ip, sizeof a->ip) == 0)
+                    write_interface(w, a);
+            }
         }
         orvik_json_close_array(w);
         orvik_json_close_object(w);
@@ -227,13 +340,9 @@ static void write_nodes(orvik_json *w, const struct coordinator *c)
     const orvik_observations *observed = orvik_observed();
     for (int32_t i = 0; i < observed->node_count; ++i) {
         const orvik_node_observation &node = observed->nodes[i];
-        if (ip_registered(c, node.ip))
+        if (registered_ip(c, node.ip) != nullptr)
             continue;
-        orvik_json_open_object(w, nullptr);
-        orvik_json_string_n(w, "ip", node.ip, sizeof node.ip);
-        orvik_json_bool(w, "registered", false);
-        write_node_counters(w, node.ip);
-        orvik_json_open_array(w, "interfaces");
+        write_node(w, node.ip, false, &hint);
         orvik_json_close_array(w);
         orvik_json_close_object(w);
     }
@@ -288,10 +397,9 @@ static void write_pair_end(orvik_json *w, const char *name, struct coordinator *
     orvik_json_string_n(w, "ip", ip, ORVIK_IP_LEN);
     orvik_json_int(w, "tx_pattern", tx_pattern);
     // From the node's current registry entry; the pair's own references may be stale.
-    struct ath *node = nullptr;
-    const bool registered = orvik_ath_search(c, &node, mac) == 1 && node != nullptr;
-    write_pattern_or_null(w, "rx_pattern", registered ? node->rx_pattern : -1);
-    orvik_json_bool(w, "registered", registered);
+    const struct ath *node = registered_mac(c, mac);
+    write_pattern_or_null(w, "rx_pattern", node != nullptr ? node->rx_pattern : -1);
+    orvik_json_bool(w, "registered", node != nullptr);
     orvik_json_close_object(w);
 }
 
@@ -313,6 +421,13 @@ static_assert(sizeof TABLE_COLUMNS / sizeof TABLE_COLUMNS[0] == 11);
 // its numbers and not 16 times the names.
 static void write_table(orvik_json *w, const struct trained_mesh_pair *tmp)
 {
+    // The rows are a function of the entries' bytes alone (no padding: the
+    // record's size is its fields').
+    static_assert(sizeof(struct txcs) == 10 * sizeof(int32_t));
+    if (w->file == nullptr) {
+        orvik_json_digest_bytes(w, "table", tmp->txcs, ORVIK_TXCS_ENTRIES * sizeof(struct txcs));
+        return;
+    }
     orvik_json_open_array(w, "table");
     for (int i = 0; i < ORVIK_TXCS_ENTRIES; ++i) {
         const struct txcs &entry = tmp->txcs[i];
@@ -343,13 +458,14 @@ static int chosen_entry(const struct trained_mesh_pair *tmp)
     return -1;
 }
 
-static void write_trained_pair(orvik_json *w, struct coordinator *c, const struct trained_mesh_pair *tmp)
+static void write_trained_pair(orvik_json *w, struct coordinator *c, const struct trained_mesh_pair *tmp,
+                               int32_t *hint)
 {
     orvik_json_open_object(w, nullptr);
     orvik_json_string_n(w, "key", tmp->key, sizeof tmp->key);
     write_pair_end(w, "left", c, tmp->mac_L, tmp->ip_L, tmp->tx_pattern_L);
     write_pair_end(w, "right", c, tmp->mac_R, tmp->ip_R, tmp->tx_pattern_R);
-    const orvik_pair_observation *pair = orvik_observed_pair(tmp->key);
+    const orvik_pair_observation *pair = observed_pair_from(tmp->key, hint);
     write_moment(w, "trained_at", pair != nullptr ? pair->trained_at : orvik_moment{});
     if (pair != nullptr)
         orvik_json_int(w, "measurements_complete", pair->steps_complete);
@@ -413,6 +529,7 @@ static void write_failures(orvik_json *w)
 static void write_document(orvik_json *w, const state_context *state)
 {
     struct coordinator *c = state->c;
+    index_registry(c);
     orvik_json_open_object(w, nullptr);
     orvik_json_string(w, "format", "orvik-state");
     orvik_json_int(w, "format_version", ORVIK_STATE_FORMAT_VERSION);
@@ -439,9 +556,11 @@ static void write_document(orvik_json *w, const state_context *state)
     write_receive_selection(w);
     write_mesh_pairs(w, c);
     orvik_json_open_array(w, "trained_pairs");
+    // Newest first: the latest observed pair first.
+    int32_t hint = orvik_observed()->pair_count - 1;
     SA_LIST_FOR_EACH(tmp, &c->trained_mesh_pair_list, struct trained_mesh_pair, list)
     {
-        write_trained_pair(w, c, tmp);
+        write_trained_pair(w, c, tmp, &hint);
     }
     orvik_json_close_array(w);
     write_failures(w);

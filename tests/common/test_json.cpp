@@ -40,6 +40,8 @@ TEST(Json, DocumentWithEveryKindOfValue)
         orvik_json_double(w, "nan", std::nan(""));
         orvik_json_double(w, "inf", std::numeric_limits<double>::infinity());
         orvik_json_bool(w, "t", true);
+        const int raw[2] = {1, 2};
+        orvik_json_digest_bytes(w, "raw", raw, sizeof raw); // the digest's alone
         orvik_json_null(w, "n");
         orvik_json_open_array(w, "a");
         orvik_json_int(w, nullptr, 1);
@@ -129,6 +131,7 @@ struct Values {
     bool flag = true;
     bool with_null = false;
     int items = 2;
+    std::array<int, 3> raw{1, 2, 3};
 };
 
 void document(orvik_json *w, const Values &v)
@@ -139,6 +142,7 @@ void document(orvik_json *w, const Values &v)
     orvik_json_int(w, "i", v.number);
     orvik_json_double(w, "d", v.real);
     orvik_json_bool(w, "b", v.flag);
+    orvik_json_digest_bytes(w, "r", v.raw.data(), sizeof v.raw);
     if (v.with_null)
         orvik_json_null(w, "n");
     orvik_json_open_array(w, "a");
@@ -172,6 +176,7 @@ TEST(JsonDigest, EveryChangedValueIsSeenAndTheSameDocumentIsNot)
         {"one more member", [](Values *v) { v->with_null = true; }},
         {"one item fewer", [](Values *v) { v->items = 1; }},
         {"one item more", [](Values *v) { v->items = 3; }},
+        {"raw bytes", [](Values *v) { v->raw[2] = 4; }},
     };
     std::array<unsigned char, 512> data{};
     for (const Case &c : cases) {

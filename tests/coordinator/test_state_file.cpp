@@ -344,6 +344,29 @@ const StateCase STATE_CASES[] = {
          c->ath_count--;
          orvik_observe_discovery(c);
      }},
+    {"NodeWithTwoInterfaces",
+     [](struct coordinator *c) {
+         using namespace rig::three_nodes;
+         rig::add_ath(c, IP_A, MAC_A, 1)->rx_pattern = 0;
+         rig::add_ath(c, IP_B, MAC_B, 2);
+         rig::add_ath(c, IP_A, MAC_C, 1, false, 1)->rx_pattern = 3;
+         orvik_observe_discovery(c);
+         fill_table(rig::add_trained_pair(c, IP_A, MAC_C, IP_B, MAC_B, 3, 0)->txcs, 10.0f);
+         fill_table(rig::add_trained_pair(c, IP_A, MAC_A, IP_B, MAC_B, 0, 0)->txcs, 20.0f);
+     }},
+    {"RegistryLongerThanItsIndex",
+     [](struct coordinator *c) {
+         // Two interfaces on each of 70 nodes: 140, more than the lookups index.
+         for (int n = 0; n < 140; ++n) {
+             rig::grid::Node node = rig::grid::node(n / 2);
+             snprintf(node.mac, sizeof node.mac, "02:0b:00:00:%02x:%02x", static_cast<unsigned>(n / 2) & 0xffu,
+                      static_cast<unsigned>(n % 2));
+             rig::add_ath(c, node.ip, node.mac, 1, true, n % 2)->rx_pattern = n % 4;
+         }
+         orvik_observe_discovery(c);
+         const rig::grid::Node a = rig::grid::node(3);
+         fill_table(rig::add_trained_pair(c, a.ip, "02:0b:00:00:03:00", a.ip, "02:0b:00:00:03:01", 1, 1)->txcs, 1.0f);
+     }},
     {"OddButLegalText",
      [](struct coordinator *c) {
          // Any text up to 17 characters without a comma passes the reply
@@ -392,7 +415,7 @@ TEST_F(StateFile, GoneNodeIsListedUnregisteredWithItsFailure)
 
 TEST_F(StateFile, OddTextIsEscapedNotCut)
 {
-    STATE_CASES[3].build(&c);
+    STATE_CASES[5].build(&c);
     orvik_snapshot_info(&c, &options);
     const std::string text = rig::read_file(files.state_path);
     EXPECT_NE(text.find(R"("\"\\/\t\u0001\u001f<b>&'\u007f")"), std::string::npos) << text;
