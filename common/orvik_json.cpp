@@ -29,6 +29,7 @@ void orvik_json_begin_digest(orvik_json *w, orvik_json_digest *digest)
     *w = orvik_json{};
     w->digest = digest;
     digest->length = 0;
+    digest->staged = 0;
     digest->changed = !digest->previous_valid;
     digest->overflow = false;
 }
@@ -47,7 +48,7 @@ void orvik_json_digest_forget(orvik_json_digest *digest)
     digest->previous_valid = false;
 }
 
-static void record(orvik_json_digest *d, const void *bytes, std::size_t count)
+static void commit(orvik_json_digest *d, const void *bytes, std::size_t count)
 {
     if (d->overflow)
         return;
@@ -64,6 +65,28 @@ static void record(orvik_json_digest *d, const void *bytes, std::size_t count)
         std::memcpy(d->data + d->length, bytes, count);
     }
     d->length += count;
+}
+
+static void flush(orvik_json_digest *d)
+{
+    if (d->staged > 0) {
+        commit(d, d->stage, d->staged);
+        d->staged = 0;
+    }
+}
+
+// Tokens are small: they are gathered and compared a stage at a time.
+static void record(orvik_json_digest *d, const void *bytes, std::size_t count)
+{
+    if (count > sizeof d->stage - d->staged) {
+        flush(d);
+        if (count > sizeof d->stage) {
+            commit(d, bytes, count);
+            return;
+        }
+    }
+    std::memcpy(d->stage + d->staged, bytes, count);
+    d->staged += count;
 }
 
 // A token's kind and, for a member of an object, its name: by its address, as
@@ -86,6 +109,7 @@ int orvik_json_end(orvik_json *w)
     const bool complete = !w->failed && w->depth == 0;
     if (w->digest != nullptr) {
         orvik_json_digest *d = w->digest;
+        flush(d);
         if (d->length != d->previous_length)
             d->changed = true;
         d->previous_length = d->length;

@@ -32,6 +32,9 @@ struct orvik_json_digest {
     bool previous_valid;         // the previous walk was complete and fitted
     bool changed;                // this walk differs from the previous one
     bool overflow;               // this walk did not fit `capacity`
+    // Tokens gathered before they are compared in one go.
+    unsigned char stage[256];
+    std::size_t staged;
 };
 
 struct orvik_json {

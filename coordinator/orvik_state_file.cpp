@@ -92,7 +92,7 @@ static long written_end;
 static bool text_current;
 
 static std::array<unsigned char, ORVIK_STATE_DIGEST_CAPACITY> digest_data;
-static orvik_json_digest state_digest{digest_data.data(), digest_data.size(), 0, 0, false, false, false};
+static orvik_json_digest state_digest{digest_data.data(), digest_data.size(), 0, 0, false, false, false, {}, 0};
 
 // The file last written and the moment it carries as `written`.
 static orvik_file_identity state_file;

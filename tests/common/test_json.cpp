@@ -180,7 +180,7 @@ TEST(JsonDigest, EveryChangedValueIsSeenAndTheSameDocumentIsNot)
     };
     std::array<unsigned char, 512> data{};
     for (const Case &c : cases) {
-        orvik_json_digest digest{data.data(), data.size(), 0, 0, false, false, false};
+        orvik_json_digest digest{data.data(), data.size(), 0, 0, false, false, false, {}, 0};
         const Values base;
         EXPECT_EQ(digest_walk(&digest, base), std::make_pair(true, 0)) << c.name << ": the first walk";
         EXPECT_EQ(digest_walk(&digest, base), std::make_pair(false, 0)) << c.name << ": the same again";
@@ -197,7 +197,7 @@ TEST(JsonDigest, EveryChangedValueIsSeenAndTheSameDocumentIsNot)
 TEST(JsonDigest, DocumentLargerThanTheDigestNeverCountsAsUnchanged)
 {
     std::array<unsigned char, 64> data{};
-    orvik_json_digest digest{data.data(), data.size(), 0, 0, false, false, false};
+    orvik_json_digest digest{data.data(), data.size(), 0, 0, false, false, false, {}, 0};
     Values large;
     large.items = 40;
     for (int walk = 0; walk < 2; ++walk) {
