@@ -1,6 +1,5 @@
 #include "orvik_state_file.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <sys/stat.h>
@@ -164,14 +163,46 @@ static std::array<const struct ath *, ORVIK_OBSERVED_RX> interfaces_by_ip;
 static std::size_t indexed_interfaces;
 static bool registry_indexed;
 
-static bool mac_before(const struct ath *a, const struct ath *b)
+static int compare_mac(const struct ath *a, const char *mac)
 {
-    return std::strncmp(a->mac, b->mac, ORVIK_MAC_LEN) < 0;
+    return std::strncmp(a->mac, mac, ORVIK_MAC_LEN);
 }
 
-static bool ip_before(const struct ath *a, const struct ath *b)
+static int compare_ip(const struct ath *a, const char *ip)
 {
-    return std::strncmp(a->ip, b->ip, ORVIK_IP_LEN) < 0;
+    return std::strncmp(a->ip, ip, ORVIK_IP_LEN);
+}
+
+using ath_compare = int (*)(const struct ath *, const char *);
+
+// Insertion sort: stable, and the registry is short (it runs once a document).
+static void sort_interfaces(std::array<const struct ath *, ORVIK_OBSERVED_RX> &index, ath_compare compare,
+                            bool by_mac)
+{
+    for (std::size_t i = 1; i < indexed_interfaces; ++i) {
+        const struct ath *a = index[i];
+        const char *key = by_mac ? a->mac : a->ip;
+        std::size_t j = i;
+        for (; j > 0 && compare(index[j - 1], key) > 0; --j)
+            index[j] = index[j - 1];
+        index[j] = a;
+    }
+}
+
+// The first position whose interface is not before `key`.
+static std::size_t lower_bound(const std::array<const struct ath *, ORVIK_OBSERVED_RX> &index, ath_compare compare,
+                               const char *key)
+{
+    std::size_t low = 0;
+    std::size_t high = indexed_interfaces;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (compare(index[middle], key) < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
 }
 
 static void index_registry(const struct coordinator *c)
@@ -188,10 +219,8 @@ static void index_registry(const struct coordinator *c)
         interfaces_by_ip[indexed_interfaces] = a;
         ++indexed_interfaces;
     }
-    const auto mac_end = interfaces_by_mac.begin() + static_cast<std::ptrdiff_t>(indexed_interfaces);
-    const auto ip_end = interfaces_by_ip.begin() + static_cast<std::ptrdiff_t>(indexed_interfaces);
-    std::stable_sort(interfaces_by_mac.begin(), mac_end, mac_before);
-    std::stable_sort(interfaces_by_ip.begin(), ip_end, ip_before);
+    sort_interfaces(interfaces_by_mac, compare_mac, true);
+    sort_interfaces(interfaces_by_ip, compare_ip, false);
 }
 
 // The registered interface with this MAC, the first listed; nullptr when none.
@@ -205,21 +234,14 @@ static const struct ath *registered_mac(const struct coordinator *c, const char 
         }
         return nullptr;
     }
-    const auto end = interfaces_by_mac.begin() + static_cast<std::ptrdiff_t>(indexed_interfaces);
-    const auto at = std::lower_bound(interfaces_by_mac.begin(), end, mac, [](const struct ath *a, const char *key) {
-        return std::strncmp(a->mac, key, ORVIK_MAC_LEN) < 0;
-    });
-    return at != end && std::strncmp((*at)->mac, mac, ORVIK_MAC_LEN) == 0 ? *at : nullptr;
+    const std::size_t i = lower_bound(interfaces_by_mac, compare_mac, mac);
+    return i < indexed_interfaces && compare_mac(interfaces_by_mac[i], mac) == 0 ? interfaces_by_mac[i] : nullptr;
 }
 
 // Where the interfaces with this IP start in interfaces_by_ip (in list order).
 static std::size_t first_with_ip(const char *ip)
 {
-    const auto end = interfaces_by_ip.begin() + static_cast<std::ptrdiff_t>(indexed_interfaces);
-    const auto at = std::lower_bound(interfaces_by_ip.begin(), end, ip, [](const struct ath *a, const char *key) {
-        return std::strncmp(a->ip, key, ORVIK_IP_LEN) < 0;
-    });
-    return static_cast<std::size_t>(at - interfaces_by_ip.begin());
+    return lower_bound(interfaces_by_ip, compare_ip, ip);
 }
 
 static bool has_ip(std::size_t i, const char *ip)
