@@ -110,36 +110,44 @@ static bool write_all(int fd, const char *text, std::size_t length)
     return true;
 }
 
-// write_and_rename for a text already rendered; records the file written in `last`.
-static int write_rendered_and_rename(const char *path, mode_t mode, std::size_t length, orvik_written_file *last)
+// write_and_rename for texts already in memory; records the file written in `written`.
+static int write_pieces_and_rename(const char *path, mode_t mode, const orvik_text_piece *pieces, int count,
+                                   orvik_file_identity *written)
 {
     char temporary[ORVIK_TEMPORARY_PATH_LEN];
     const int fd = open_temporary(path, mode, temporary);
     if (fd < 0)
         return ORVIK_REPLACE_OPEN_FAILED;
     struct stat written_file {};
-    const bool written = write_all(fd, rendered.data(), length) && fstat(fd, &written_file) == 0;
-    if (close(fd) != 0 || !written || rename(temporary, path) != 0) {
+    bool complete = true;
+    for (int i = 0; i < count && complete; ++i)
+        complete = write_all(fd, pieces[i].text, pieces[i].length);
+    complete = complete && fstat(fd, &written_file) == 0;
+    if (close(fd) != 0 || !complete || rename(temporary, path) != 0) {
         unlink(temporary);
         return ORVIK_REPLACE_WRITE_FAILED;
     }
     // The rename set the change time; taken from the path, so it is kept
     // only while the path still holds the file just written.
     const orvik_file_identity file = orvik_path_identity(path);
-    if (!file.known || file.device != written_file.st_dev || file.inode != written_file.st_ino)
-        return ORVIK_REPLACE_DONE;
-    std::memcpy(last->text.data(), rendered.data(), length);
-    last->length = length;
-    last->file = file;
+    if (file.known && file.device == written_file.st_dev && file.inode == written_file.st_ino)
+        *written = file;
     return ORVIK_REPLACE_DONE;
 }
 
-bool orvik_file_holds(const char *path, orvik_file_writer writer, void *context, const orvik_written_file *last)
+int orvik_replace_file_with_pieces(const char *path, mode_t mode, const orvik_text_piece *pieces, int count,
+                                   orvik_file_identity *written)
 {
-    if (path == nullptr || writer == nullptr || last == nullptr)
-        return false;
-    const long length = render(writer, context);
-    return length >= 0 && unchanged(path, static_cast<std::size_t>(length), last);
+    if (written == nullptr)
+        return ORVIK_REPLACE_OPEN_FAILED;
+    written->known = false;
+    if (path == nullptr || (pieces == nullptr && count > 0))
+        return ORVIK_REPLACE_OPEN_FAILED;
+    sigset_t previous;
+    hold_termination_signals(&previous);
+    const int result = write_pieces_and_rename(path, mode, pieces, count, written);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return result;
 }
 
 int orvik_replace_file_if_changed(const char *path, mode_t mode, orvik_file_writer writer, void *context,
@@ -157,10 +165,11 @@ int orvik_replace_file_if_changed(const char *path, mode_t mode, orvik_file_writ
     const auto text_length = static_cast<std::size_t>(length);
     if (unchanged(path, text_length, last))
         return ORVIK_REPLACE_UNCHANGED;
-    last->file.known = false;
-    sigset_t previous;
-    hold_termination_signals(&previous);
-    const int result = write_rendered_and_rename(path, mode, text_length, last);
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    const orvik_text_piece text{rendered.data(), text_length};
+    const int result = orvik_replace_file_with_pieces(path, mode, &text, 1, &last->file);
+    if (last->file.known) {
+        std::memcpy(last->text.data(), rendered.data(), text_length);
+        last->length = text_length;
+    }
     return result;
 }

@@ -31,8 +31,10 @@ enum orvik_replace_result {
 int orvik_replace_file(const char *path, mode_t mode, orvik_file_writer writer, void *context);
 
 // Texts up to this length are compared with the last write before a file is
-// replaced; a longer one is always written.
-constexpr std::size_t ORVIK_KEPT_TEXT_LEN = 32768;
+// replaced; a longer one is always written. It holds the status file of as
+// many trained pairs as the coordinator observes (128, at most about 480
+// bytes each).
+constexpr std::size_t ORVIK_KEPT_TEXT_LEN = 65536;
 
 // What one path's last replacement put there: its bytes, and the file
 // written, which tells whether the file is still that one.
@@ -50,6 +52,14 @@ struct orvik_written_file {
 int orvik_replace_file_if_changed(const char *path, mode_t mode, orvik_file_writer writer, void *context,
                                   orvik_written_file *last);
 
-// True when `path` still is the file last written through `last` and holds
-// exactly what `writer` writes now; nothing is written.
-bool orvik_file_holds(const char *path, orvik_file_writer writer, void *context, const orvik_written_file *last);
+// A part of a text written as one file.
+struct orvik_text_piece {
+    const char *text;
+    std::size_t length;
+};
+
+// Replaces `path` with the pieces' bytes in order, with permissions `mode`,
+// as orvik_replace_file does. On ORVIK_REPLACE_DONE `written` tells the file
+// written (known only while the path still holds it); otherwise it is not known.
+int orvik_replace_file_with_pieces(const char *path, mode_t mode, const orvik_text_piece *pieces, int count,
+                                   orvik_file_identity *written);

@@ -228,6 +228,12 @@ void orvik_observe_missing_statistics(const char *node_ip, const char *peer_mac)
                    node_ip != nullptr ? node_ip : "", peer_mac != nullptr ? peer_mac : "");
 }
 
+void orvik_observe_training_stage(int32_t pairs)
+{
+    observed.stage_pairs = pairs > 0 ? pairs : 0;
+    observed.stage_pairs_done = 0;
+}
+
 void orvik_observe_pair_training_start(const struct mesh_pair *mp)
 {
     if (mp == nullptr)
@@ -264,6 +270,8 @@ void orvik_observe_training_step(const struct mesh_pair *mp, int step)
 void orvik_observe_pair_training_end(const struct mesh_pair *mp)
 {
     observed.training.in_progress = false;
+    if (observed.stage_pairs_done < observed.stage_pairs)
+        ++observed.stage_pairs_done;
     if (mp == nullptr)
         return;
     const orvik_pair_observation *pair = orvik_observed_pair(mp->key);

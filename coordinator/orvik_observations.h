@@ -89,6 +89,8 @@ struct orvik_observations {
     orvik_pair_observation pairs[ORVIK_OBSERVED_PAIRS];
     int32_t pair_count;
     orvik_training_progress training;
+    int32_t stage_pairs;      // pairs the running training stage trains; 0 when none runs
+    int32_t stage_pairs_done; // those of them finished
     orvik_failure failures[ORVIK_OBSERVED_FAILURES]; // ring, oldest overwritten
     int32_t failure_next;
     int64_t failure_total;
@@ -115,6 +117,8 @@ void orvik_observe_discovery(struct coordinator *c);
 void orvik_observe_command_failure(const char *destination, int code, int result);
 // A measurement reply from `node_ip` without a statistics line for `peer_mac`.
 void orvik_observe_missing_statistics(const char *node_ip, const char *peer_mac);
+// A training stage of `pairs` pairs starts; 0 when the stage ends.
+void orvik_observe_training_stage(int32_t pairs);
 void orvik_observe_pair_training_start(const struct mesh_pair *mp);
 // After measurement `step` (0..15) of the pair being trained.
 void orvik_observe_training_step(const struct mesh_pair *mp, int step);

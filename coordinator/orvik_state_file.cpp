@@ -1,5 +1,6 @@
 #include "orvik_state_file.h"
 
+#include <array>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -13,14 +14,88 @@
 static constexpr mode_t ORVIK_STATE_FILE_MODE = 0644;
 static constexpr int ORVIK_OMNI_PATTERN = 3;
 
-// The state file as last written, and the moment it carries as `written`.
-static orvik_written_file state_file_written;
-static orvik_moment state_file_moment;
-
 // A file whose only news would be its time of writing is left alone for this
 // long: the main loop takes two snapshots in each one-second pass, and two
 // writes of the same state a few milliseconds apart tell a reader nothing.
 static constexpr int64_t ORVIK_STATE_FILE_REFRESH_MS = 1000;
+
+// ---- Ceiling ------------------------------------------------------------------
+// The file's text and the digest that tells whether it changed are kept in
+// fixed buffers sized for the coordinator's tables: as many nodes, receive
+// selections and pairs as it observes, every text escaped at its worst
+// (6 bytes a byte) and every number at its longest. A document beyond them
+// (more interfaces or pairs than the tables hold) is written straight to the
+// file at every call, as any document was before.
+
+constexpr std::size_t escaped(std::size_t length)
+{
+    return 6 * length + 3; // quotes and a separator
+}
+constexpr std::size_t NUMBER_TEXT = 25;      // "-1.2345678901234567e-308,"
+constexpr std::size_t NAME_TEXT = 32;        // the longest member name with quotes and colon
+constexpr std::size_t MOMENT_TEXT = 2 * NAME_TEXT + escaped(ORVIK_LOCAL_TIME_LEN) + NUMBER_TEXT + 3;
+constexpr std::size_t MAC_TEXT = escaped(ORVIK_MAC_LEN);
+constexpr std::size_t IP_TEXT = escaped(ORVIK_IP_LEN);
+constexpr std::size_t NODE_TEXT = 8 * NAME_TEXT + IP_TEXT + 2 * MOMENT_TEXT + 3 * NUMBER_TEXT;
+constexpr std::size_t INTERFACE_TEXT = 6 * NAME_TEXT + MAC_TEXT + 5 * NUMBER_TEXT;
+constexpr std::size_t RX_TEXT = 6 * NAME_TEXT + MAC_TEXT + IP_TEXT + 20 + 5 * NUMBER_TEXT + MOMENT_TEXT;
+constexpr std::size_t KEY_TEXT = escaped(ORVIK_KEY_LEN);
+constexpr std::size_t MESH_PAIR_TEXT = 6 * NAME_TEXT + KEY_TEXT + 2 * (MAC_TEXT + IP_TEXT) + NUMBER_TEXT;
+constexpr std::size_t TABLE_TEXT = ORVIK_TXCS_ENTRIES * (11 * NUMBER_TEXT + 3);
+constexpr std::size_t PAIR_END_TEXT = 6 * NAME_TEXT + MAC_TEXT + IP_TEXT + 3 * NUMBER_TEXT;
+constexpr std::size_t TRAINED_PAIR_TEXT =
+    16 * NAME_TEXT + KEY_TEXT + 2 * PAIR_END_TEXT + MOMENT_TEXT + TABLE_TEXT + 8 * NUMBER_TEXT;
+constexpr std::size_t FAILURE_TEXT = 5 * NAME_TEXT + MOMENT_TEXT + IP_TEXT + escaped(ORVIK_FAILURE_DETAIL_LEN);
+// Settings, training, discovery, the column names and the counters.
+constexpr std::size_t FIXED_TEXT = 4096;
+constexpr std::size_t ORVIK_STATE_TEXT_CAPACITY =
+    FIXED_TEXT + ORVIK_OBSERVED_NODES * NODE_TEXT + ORVIK_OBSERVED_RX * (INTERFACE_TEXT + RX_TEXT) +
+    ORVIK_OBSERVED_PAIRS * (MESH_PAIR_TEXT + TRAINED_PAIR_TEXT) + ORVIK_OBSERVED_FAILURES * FAILURE_TEXT;
+
+// In the digest a token is its kind, its name's address (members of objects)
+// and its value; a text adds its bytes and an end mark.
+constexpr std::size_t TOKEN = 1 + sizeof(const char *) + 8;
+constexpr std::size_t text_token(std::size_t length)
+{
+    return TOKEN + length + 1;
+}
+constexpr std::size_t MOMENT_TOKENS = 3 * TOKEN + text_token(ORVIK_LOCAL_TIME_LEN);
+constexpr std::size_t NODE_TOKENS = 9 * TOKEN + text_token(ORVIK_IP_LEN) + 2 * MOMENT_TOKENS;
+constexpr std::size_t INTERFACE_TOKENS = 7 * TOKEN + text_token(ORVIK_MAC_LEN);
+constexpr std::size_t RX_TOKENS = 10 * TOKEN + text_token(ORVIK_MAC_LEN) + text_token(ORVIK_IP_LEN) +
+                                  text_token(NAME_TEXT) + MOMENT_TOKENS;
+constexpr std::size_t MESH_PAIR_TOKENS =
+    3 * TOKEN + text_token(ORVIK_KEY_LEN) + 2 * (text_token(ORVIK_MAC_LEN) + text_token(ORVIK_IP_LEN));
+constexpr std::size_t PAIR_END_TOKENS = 5 * TOKEN + text_token(ORVIK_MAC_LEN) + text_token(ORVIK_IP_LEN);
+constexpr std::size_t TRAINED_PAIR_TOKENS = 20 * TOKEN + text_token(ORVIK_KEY_LEN) + 2 * PAIR_END_TOKENS +
+                                            MOMENT_TOKENS + ORVIK_TXCS_ENTRIES * sizeof(struct txcs);
+constexpr std::size_t FAILURE_TOKENS = 3 * TOKEN + text_token(NAME_TEXT) + MOMENT_TOKENS +
+                                       text_token(ORVIK_IP_LEN) + text_token(ORVIK_FAILURE_DETAIL_LEN);
+constexpr std::size_t FIXED_TOKENS = 128 * TOKEN + 16 * text_token(NAME_TEXT) + 8 * MOMENT_TOKENS +
+                                     2 * text_token(ORVIK_IP_LEN) + text_token(ORVIK_KEY_LEN);
+constexpr std::size_t ORVIK_STATE_DIGEST_CAPACITY =
+    FIXED_TOKENS + ORVIK_OBSERVED_NODES * NODE_TOKENS + ORVIK_OBSERVED_RX * (INTERFACE_TOKENS + RX_TOKENS) +
+    ORVIK_OBSERVED_PAIRS * (MESH_PAIR_TOKENS + TRAINED_PAIR_TOKENS) + ORVIK_OBSERVED_FAILURES * FAILURE_TOKENS;
+
+// Both stay well within a router's memory; only the pages a document uses are touched.
+static_assert(ORVIK_STATE_TEXT_CAPACITY < 2u * 1024 * 1024);
+static_assert(ORVIK_STATE_DIGEST_CAPACITY < 2u * 1024 * 1024);
+
+// The document as last rendered, and where in it `written` stands (from its
+// comma to the end of its value).
+static std::array<char, ORVIK_STATE_TEXT_CAPACITY> state_text;
+static std::size_t state_length;
+static long written_begin;
+static long written_end;
+// state_text holds the document of the digest's last walk.
+static bool text_current;
+
+static std::array<unsigned char, ORVIK_STATE_DIGEST_CAPACITY> digest_data;
+static orvik_json_digest state_digest{digest_data.data(), digest_data.size(), 0, 0, false, false, false, {}, 0};
+
+// The file last written and the moment it carries as `written`.
+static orvik_file_identity state_file;
+static orvik_moment state_file_moment;
 
 static struct coordinator *attached_coordinator = nullptr;
 static const coordinator_options *attached_options = nullptr;
@@ -70,32 +145,158 @@ static void write_training(orvik_json *w, const struct coordinator *c)
     orvik_json_int(w, "steps_done", training.in_progress ? training.steps_done : 0);
     orvik_json_int(w, "steps", ORVIK_TXCS_ENTRIES);
     write_moment(w, "started", training.started);
+    orvik_json_int(w, "stage_pairs", orvik_observed()->stage_pairs);
+    orvik_json_int(w, "stage_pairs_done", orvik_observed()->stage_pairs_done);
     orvik_json_close_object(w);
 }
 
 // ---- Nodes -------------------------------------------------------------------
 
-static bool ip_listed_before(const struct coordinator *c, const struct ath *node)
+// ---- Lookups ------------------------------------------------------------------
+// A document looks every pair end up by MAC and every node by IP. The
+// registry is a list, so each document first sorts it into two indexes
+// (stably: among equal keys the one listed first comes first, the one a
+// search of the list finds). A registry longer than the indexes is searched
+// as a list.
+
+static std::array<const struct ath *, ORVIK_OBSERVED_RX> interfaces_by_mac;
+static std::array<const struct ath *, ORVIK_OBSERVED_RX> interfaces_by_ip;
+static std::size_t indexed_interfaces;
+static bool registry_indexed;
+
+static int compare_mac(const struct ath *a, const char *mac)
 {
-    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
-    {
-        if (a == node)
-            return false;
-        if (std::strncmp(a->ip, node->ip, ORVIK_IP_LEN) == 0)
-            return true;
-    }
-    return false;
+    return std::strncmp(a->mac, mac, ORVIK_MAC_LEN);
 }
 
-static bool ip_registered(const struct coordinator *c, const char *ip)
+static int compare_ip(const struct ath *a, const char *ip)
 {
+    return std::strncmp(a->ip, ip, ORVIK_IP_LEN);
+}
+
+using ath_compare = int (*)(const struct ath *, const char *);
+
+// Insertion sort: stable, and the registry is short (it runs once a document).
+static void sort_interfaces(std::array<const struct ath *, ORVIK_OBSERVED_RX> &index, ath_compare compare,
+                            bool by_mac)
+{
+    for (std::size_t i = 1; i < indexed_interfaces; ++i) {
+        const struct ath *a = index[i];
+        const char *key = by_mac ? a->mac : a->ip;
+        std::size_t j = i;
+        for (; j > 0 && compare(index[j - 1], key) > 0; --j)
+            index[j] = index[j - 1];
+        index[j] = a;
+    }
+}
+
+// The first position whose interface is not before `key`.
+static std::size_t lower_bound(const std::array<const struct ath *, ORVIK_OBSERVED_RX> &index, ath_compare compare,
+                               const char *key)
+{
+    std::size_t low = 0;
+    std::size_t high = indexed_interfaces;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (compare(index[middle], key) < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+static void index_registry(const struct coordinator *c)
+{
+    indexed_interfaces = 0;
+    registry_indexed = true;
     SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
     {
-        if (std::strncmp(a->ip, ip, ORVIK_IP_LEN) == 0)
-            return true;
+        if (indexed_interfaces == interfaces_by_mac.size()) {
+            registry_indexed = false;
+            return;
+        }
+        interfaces_by_mac[indexed_interfaces] = a;
+        interfaces_by_ip[indexed_interfaces] = a;
+        ++indexed_interfaces;
     }
-    return false;
+    sort_interfaces(interfaces_by_mac, compare_mac, true);
+    sort_interfaces(interfaces_by_ip, compare_ip, false);
 }
+
+// The registered interface with this MAC, the first listed; nullptr when none.
+static const struct ath *registered_mac(const struct coordinator *c, const char *mac)
+{
+    if (!registry_indexed) {
+        SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+        {
+            if (std::strncmp(a->mac, mac, ORVIK_MAC_LEN) == 0)
+                return a;
+        }
+        return nullptr;
+    }
+    const std::size_t i = lower_bound(interfaces_by_mac, compare_mac, mac);
+    return i < indexed_interfaces && compare_mac(interfaces_by_mac[i], mac) == 0 ? interfaces_by_mac[i] : nullptr;
+}
+
+// Where the interfaces with this IP start in interfaces_by_ip (in list order).
+static std::size_t first_with_ip(const char *ip)
+{
+    return lower_bound(interfaces_by_ip, compare_ip, ip);
+}
+
+static bool has_ip(std::size_t i, const char *ip)
+{
+    return i < indexed_interfaces && std::strncmp(interfaces_by_ip[i]->ip, ip, ORVIK_IP_LEN) == 0;
+}
+
+// The first registered interface with this IP; nullptr when none.
+static const struct ath *registered_ip(const struct coordinator *c, const char *ip)
+{
+    if (!registry_indexed) {
+        SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+        {
+            if (std::strncmp(a->ip, ip, ORVIK_IP_LEN) == 0)
+                return a;
+        }
+        return nullptr;
+    }
+    const std::size_t i = first_with_ip(ip);
+    return has_ip(i, ip) ? interfaces_by_ip[i] : nullptr;
+}
+
+// Observations are kept in the order they were first made, which is the
+// order a document visits them in (or its reverse, for the trained pairs,
+// newest first): a search starts where the last one ended.
+static const orvik_node_observation *observed_node_from(const char *ip, int32_t *hint)
+{
+    const orvik_observations *observed = orvik_observed();
+    const int32_t count = observed->node_count;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t i = (*hint + k) % count;
+        if (std::strncmp(observed->nodes[i].ip, ip, ORVIK_IP_LEN) == 0) {
+            *hint = (i + 1) % count;
+            return &observed->nodes[i];
+        }
+    }
+    return nullptr;
+}
+
+static const orvik_pair_observation *observed_pair_from(const char *key, int32_t *hint)
+{
+    const orvik_observations *observed = orvik_observed();
+    const int32_t count = observed->pair_count;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t i = ((*hint - k) % count + count) % count;
+        if (std::strncmp(observed->pairs[i].key, key, ORVIK_KEY_LEN) == 0) {
+            *hint = i - 1 >= 0 ? i - 1 : count - 1;
+            return &observed->pairs[i];
+        }
+    }
+    return nullptr;
+}
+
+// ---- Nodes -------------------------------------------------------------------
 
 static void write_pattern_or_null(orvik_json *w, const char *name, int32_t pattern)
 {
@@ -105,9 +306,9 @@ static void write_pattern_or_null(orvik_json *w, const char *name, int32_t patte
         orvik_json_int(w, name, pattern);
 }
 
-static void write_node_counters(orvik_json *w, const char *ip)
+static void write_node_counters(orvik_json *w, const char *ip, int32_t *hint)
 {
-    const orvik_node_observation *node = orvik_observed_node(ip);
+    const orvik_node_observation *node = observed_node_from(ip, hint);
     orvik_json_bool(w, "answering", node != nullptr && node->answering);
     write_moment(w, "last_seen", node != nullptr ? node->last_seen : orvik_moment{});
     orvik_json_int(w, "failed_commands", node != nullptr ? node->failed_commands : 0);
@@ -126,23 +327,34 @@ static void write_interface(orvik_json *w, const struct ath *a)
     orvik_json_close_object(w);
 }
 
+static void write_node(orvik_json *w, const char *ip, bool registered, int32_t *hint)
+{
+    orvik_json_open_object(w, nullptr);
+    orvik_json_string_n(w, "ip", ip, ORVIK_IP_LEN);
+    orvik_json_bool(w, "registered", registered);
+    write_node_counters(w, ip, hint);
+    orvik_json_open_array(w, "interfaces");
+}
+
 static void write_nodes(orvik_json *w, const struct coordinator *c)
 {
+    int32_t hint = 0;
     orvik_json_open_array(w, "nodes");
     // Registered nodes first, each with all its interfaces.
     SA_LIST_FOR_EACH(node, &c->ath_list, struct ath, list)
     {
-        if (ip_listed_before(c, node))
+        if (registered_ip(c, node->ip) != node)
             continue;
-        orvik_json_open_object(w, nullptr);
-        orvik_json_string_n(w, "ip", node->ip, sizeof node->ip);
-        orvik_json_bool(w, "registered", true);
-        write_node_counters(w, node->ip);
-        orvik_json_open_array(w, "interfaces");
-        SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
-        {
-            if (std::strncmp(a->ip, node->ip, sizeof a->ip) == 0)
-                write_interface(w, a);
+        write_node(w, node->ip, true, &hint);
+        if (registry_indexed) {
+            for (std::size_t i = first_with_ip(node->ip); has_ip(i, node->ip); ++i)
+                write_interface(w, interfaces_by_ip[i]);
+        } else {
+            SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
+            {
+                if (std::strncmp(a->ip, node->ip, sizeof a->ip) == 0)
+                    write_interface(w, a);
+            }
         }
         orvik_json_close_array(w);
         orvik_json_close_object(w);
@@ -151,13 +363,9 @@ static void write_nodes(orvik_json *w, const struct coordinator *c)
     const orvik_observations *observed = orvik_observed();
     for (int32_t i = 0; i < observed->node_count; ++i) {
         const orvik_node_observation &node = observed->nodes[i];
-        if (ip_registered(c, node.ip))
+        if (registered_ip(c, node.ip) != nullptr)
             continue;
-        orvik_json_open_object(w, nullptr);
-        orvik_json_string_n(w, "ip", node.ip, sizeof node.ip);
-        orvik_json_bool(w, "registered", false);
-        write_node_counters(w, node.ip);
-        orvik_json_open_array(w, "interfaces");
+        write_node(w, node.ip, false, &hint);
         orvik_json_close_array(w);
         orvik_json_close_object(w);
     }
@@ -212,20 +420,9 @@ static void write_pair_end(orvik_json *w, const char *name, struct coordinator *
     orvik_json_string_n(w, "ip", ip, ORVIK_IP_LEN);
     orvik_json_int(w, "tx_pattern", tx_pattern);
     // From the node's current registry entry; the pair's own references may be stale.
-    struct ath *node = nullptr;
-    const bool registered = orvik_ath_search(c, &node, mac) == 1 && node != nullptr;
-    write_pattern_or_null(w, "rx_pattern", registered ? node->rx_pattern : -1);
-    orvik_json_bool(w, "registered", registered);
-    orvik_json_close_object(w);
-}
-
-static void write_direction(orvik_json *w, const char *name, float ma, float exp, int32_t frames, int32_t feedbacks)
-{
-    orvik_json_open_object(w, name);
-    orvik_json_double(w, "bitrate_ma_kbps", static_cast<double>(ma));
-    orvik_json_double(w, "bitrate_exp_kbps", static_cast<double>(exp));
-    orvik_json_int(w, "frames", frames);
-    orvik_json_int(w, "feedbacks", feedbacks);
+    const struct ath *node = registered_mac(c, mac);
+    write_pattern_or_null(w, "rx_pattern", node != nullptr ? node->rx_pattern : -1);
+    orvik_json_bool(w, "registered", node != nullptr);
     orvik_json_close_object(w);
 }
 
@@ -235,19 +432,41 @@ static double two_way_sum(const struct txcs &entry)
     return static_cast<double>(entry.avg_bitrate_ma_L + entry.avg_bitrate_ma_R);
 }
 
+// The columns of a table row, in the order write_table writes them.
+static const char *const TABLE_COLUMNS[] = {
+    "left_pattern",  "right_pattern",          "left_bitrate_ma_kbps",  "left_bitrate_exp_kbps",
+    "left_frames",   "left_feedbacks",         "right_bitrate_ma_kbps", "right_bitrate_exp_kbps",
+    "right_frames",  "right_feedbacks",        "sum_ma_kbps",
+};
+static_assert(sizeof TABLE_COLUMNS / sizeof TABLE_COLUMNS[0] == 11);
+
+// One row per entry, its values in the order of TABLE_COLUMNS: a table costs
+// its numbers and not 16 times the names.
 static void write_table(orvik_json *w, const struct trained_mesh_pair *tmp)
 {
+    // The rows are a function of the entries' bytes alone (no padding: the
+    // record's size is its fields').
+    static_assert(sizeof(struct txcs) == 10 * sizeof(int32_t));
+    if (w->file == nullptr) {
+        orvik_json_digest_bytes(w, "table", tmp->txcs, ORVIK_TXCS_ENTRIES * sizeof(struct txcs));
+        return;
+    }
     orvik_json_open_array(w, "table");
     for (int i = 0; i < ORVIK_TXCS_ENTRIES; ++i) {
         const struct txcs &entry = tmp->txcs[i];
-        orvik_json_open_object(w, nullptr);
-        orvik_json_int(w, "index", i);
-        orvik_json_int(w, "left_pattern", entry.pattern_L);
-        orvik_json_int(w, "right_pattern", entry.pattern_R);
-        write_direction(w, "left", entry.avg_bitrate_ma_L, entry.avg_bitrate_L, entry.nframes_L, entry.nfeedback_L);
-        write_direction(w, "right", entry.avg_bitrate_ma_R, entry.avg_bitrate_R, entry.nframes_R, entry.nfeedback_R);
-        orvik_json_double(w, "sum_ma_kbps", two_way_sum(entry));
-        orvik_json_close_object(w);
+        orvik_json_open_array(w, nullptr);
+        orvik_json_int(w, nullptr, entry.pattern_L);
+        orvik_json_int(w, nullptr, entry.pattern_R);
+        orvik_json_double(w, nullptr, static_cast<double>(entry.avg_bitrate_ma_L));
+        orvik_json_double(w, nullptr, static_cast<double>(entry.avg_bitrate_L));
+        orvik_json_int(w, nullptr, entry.nframes_L);
+        orvik_json_int(w, nullptr, entry.nfeedback_L);
+        orvik_json_double(w, nullptr, static_cast<double>(entry.avg_bitrate_ma_R));
+        orvik_json_double(w, nullptr, static_cast<double>(entry.avg_bitrate_R));
+        orvik_json_int(w, nullptr, entry.nframes_R);
+        orvik_json_int(w, nullptr, entry.nfeedback_R);
+        orvik_json_double(w, nullptr, two_way_sum(entry));
+        orvik_json_close_array(w);
     }
     orvik_json_close_array(w);
 }
@@ -262,13 +481,14 @@ static int chosen_entry(const struct trained_mesh_pair *tmp)
     return -1;
 }
 
-static void write_trained_pair(orvik_json *w, struct coordinator *c, const struct trained_mesh_pair *tmp)
+static void write_trained_pair(orvik_json *w, struct coordinator *c, const struct trained_mesh_pair *tmp,
+                               int32_t *hint)
 {
     orvik_json_open_object(w, nullptr);
     orvik_json_string_n(w, "key", tmp->key, sizeof tmp->key);
     write_pair_end(w, "left", c, tmp->mac_L, tmp->ip_L, tmp->tx_pattern_L);
     write_pair_end(w, "right", c, tmp->mac_R, tmp->ip_R, tmp->tx_pattern_R);
-    const orvik_pair_observation *pair = orvik_observed_pair(tmp->key);
+    const orvik_pair_observation *pair = observed_pair_from(tmp->key, hint);
     write_moment(w, "trained_at", pair != nullptr ? pair->trained_at : orvik_moment{});
     if (pair != nullptr)
         orvik_json_int(w, "measurements_complete", pair->steps_complete);
@@ -326,39 +546,110 @@ static void write_failures(orvik_json *w)
     orvik_json_close_object(w);
 }
 
-static int write_state(FILE *file, void *context)
+// The whole document. `written` goes into the text only: a digest tells
+// whether anything else changed. In a text its span is noted, so that a
+// refresh of the time alone can write the same text with a new time.
+static void write_document(orvik_json *w, const state_context *state)
 {
-    auto *state = static_cast<state_context *>(context);
     struct coordinator *c = state->c;
-    orvik_json w{};
-    orvik_json_begin(&w, file);
-    orvik_json_open_object(&w, nullptr);
-    orvik_json_string(&w, "format", "orvik-state");
-    orvik_json_int(&w, "format_version", ORVIK_STATE_FORMAT_VERSION);
+    index_registry(c);
+    orvik_json_open_object(w, nullptr);
+    orvik_json_string(w, "format", "orvik-state");
+    orvik_json_int(w, "format_version", ORVIK_STATE_FORMAT_VERSION);
     char version[64];
     snprintf(version, sizeof version, "%s %s", ORVIK_VERSION, ORVIK_BUILD);
-    orvik_json_string(&w, "program_version", version);
-    write_moment(&w, "written", state->written);
-    write_moment(&w, "coordinator_started", orvik_observed()->started);
-    write_settings(&w, state->options);
-    write_training(&w, c);
-    orvik_json_open_object(&w, "discovery");
-    write_moment(&w, "last", orvik_observed()->last_discovery);
-    orvik_json_int(&w, "interfaces", c->ath_count);
-    orvik_json_close_object(&w);
-    write_nodes(&w, c);
-    write_receive_selection(&w);
-    write_mesh_pairs(&w, c);
-    orvik_json_open_array(&w, "trained_pairs");
+    orvik_json_string(w, "program_version", version);
+    orvik_json_open_array(w, "table_columns");
+    for (const char *column : TABLE_COLUMNS)
+        orvik_json_string(w, nullptr, column);
+    orvik_json_close_array(w);
+    if (w->file != nullptr) {
+        written_begin = ftell(w->file);
+        write_moment(w, "written", state->written);
+        written_end = ftell(w->file);
+    }
+    write_moment(w, "coordinator_started", orvik_observed()->started);
+    write_settings(w, state->options);
+    write_training(w, c);
+    orvik_json_open_object(w, "discovery");
+    write_moment(w, "last", orvik_observed()->last_discovery);
+    orvik_json_int(w, "interfaces", c->ath_count);
+    orvik_json_close_object(w);
+    write_nodes(w, c);
+    write_receive_selection(w);
+    write_mesh_pairs(w, c);
+    orvik_json_open_array(w, "trained_pairs");
+    // Newest first: the latest observed pair first.
+    int32_t hint = orvik_observed()->pair_count - 1;
     SA_LIST_FOR_EACH(tmp, &c->trained_mesh_pair_list, struct trained_mesh_pair, list)
     {
-        write_trained_pair(&w, c, tmp);
+        write_trained_pair(w, c, tmp, &hint);
     }
-    orvik_json_close_array(&w);
-    write_failures(&w);
-    orvik_json_close_object(&w);
+    orvik_json_close_array(w);
+    write_failures(w);
+    orvik_json_close_object(w);
+}
+
+// For a document too large to keep: written straight into the file.
+static int write_state_file(FILE *file, void *context)
+{
+    orvik_json w{};
+    orvik_json_begin(&w, file);
+    write_document(&w, static_cast<const state_context *>(context));
     // A document the writer could not complete must not replace a good file.
     return orvik_json_end(&w);
+}
+
+// Renders the document into state_text: its length, or -1 when it failed or
+// does not fit (room is kept for the zero a memory stream may add).
+static long render_document(const state_context *state)
+{
+    FILE *memory = fmemopen(state_text.data(), state_text.size(), "w");
+    if (memory == nullptr)
+        return -1;
+    const bool written = write_state_file(memory, const_cast<state_context *>(state)) == 0 && fflush(memory) == 0 &&
+                         !ferror(memory);
+    const long length = ftell(memory);
+    fclose(memory);
+    if (!written || length < 0 || static_cast<std::size_t>(length) >= state_text.size() - 1 || written_begin < 0 ||
+        written_end < written_begin || written_end > length)
+        return -1;
+    return length;
+}
+
+// The member `written` alone, as it continues the document: ,"written":{...}
+static long render_written(const orvik_moment &moment, char *piece, std::size_t size)
+{
+    FILE *memory = fmemopen(piece, size, "w");
+    if (memory == nullptr)
+        return -1;
+    orvik_json w{};
+    orvik_json_begin_inside_object(&w, memory);
+    write_moment(&w, "written", moment);
+    const bool written = !w.failed && fflush(memory) == 0 && !ferror(memory);
+    const long length = ftell(memory);
+    fclose(memory);
+    return written && length > 0 && static_cast<std::size_t>(length) < size - 1 ? length : -1;
+}
+
+static void report_result(int result, const char *path)
+{
+    if (result == ORVIK_REPLACE_OPEN_FAILED)
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR opening file %s!\n", path);
+    else if (result == ORVIK_REPLACE_WRITE_FAILED)
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR writing file %s!\n", path);
+}
+
+// Without a kept text: the document goes straight into the file, every time.
+static void write_straight(const char *path, state_context *context)
+{
+    text_current = false;
+    orvik_json_digest_forget(&state_digest);
+    state_file.known = false;
+    const int result = orvik_replace_file(path, ORVIK_STATE_FILE_MODE, write_state_file, context);
+    if (result == ORVIK_REPLACE_DONE)
+        state_file_moment = context->written;
+    report_result(result, path);
 }
 
 void orvik_state_file_write(struct coordinator *c, const coordinator_options *options)
@@ -366,21 +657,48 @@ void orvik_state_file_write(struct coordinator *c, const coordinator_options *op
     if (c == nullptr || options == nullptr)
         return;
     const char *path = orvik_state_file_path();
-    const orvik_moment now = orvik_moment_now();
-    if (state_file_written.file.known && now.uptime_ms - state_file_moment.uptime_ms < ORVIK_STATE_FILE_REFRESH_MS) {
-        state_context previous{c, options, state_file_moment};
-        if (orvik_file_holds(path, write_state, &previous, &state_file_written))
-            return;
+    state_context context{c, options, orvik_moment_now()};
+    // What the document holds, recorded without formatting it.
+    orvik_json digest{};
+    orvik_json_begin_digest(&digest, &state_digest);
+    write_document(&digest, &context);
+    if (orvik_json_end(&digest) != 0) {
+        write_straight(path, &context);
+        return;
     }
-    state_context context{c, options, now};
-    const int result =
-        orvik_replace_file_if_changed(path, ORVIK_STATE_FILE_MODE, write_state, &context, &state_file_written);
+    const bool changed = state_digest.changed || !text_current;
+    const bool same_file = state_file.known && orvik_same_file(orvik_path_identity(path), state_file);
+    if (!changed && same_file && context.written.uptime_ms - state_file_moment.uptime_ms < ORVIK_STATE_FILE_REFRESH_MS)
+        return;
+    std::array<orvik_text_piece, 3> pieces{};
+    int count = 0;
+    char moment[2 * ORVIK_LOCAL_TIME_LEN + 64];
+    if (changed) {
+        const long length = render_document(&context);
+        if (length < 0) {
+            write_straight(path, &context);
+            return;
+        }
+        state_length = static_cast<std::size_t>(length);
+        text_current = true;
+        pieces[count++] = {state_text.data(), state_length};
+    } else {
+        // Nothing but the time of writing: the kept text with the new time.
+        const long length = render_written(context.written, moment, sizeof moment);
+        if (length < 0) {
+            write_straight(path, &context);
+            return;
+        }
+        const auto begin = static_cast<std::size_t>(written_begin);
+        const auto end = static_cast<std::size_t>(written_end);
+        pieces[count++] = {state_text.data(), begin};
+        pieces[count++] = {moment, static_cast<std::size_t>(length)};
+        pieces[count++] = {state_text.data() + end, state_length - end};
+    }
+    const int result = orvik_replace_file_with_pieces(path, ORVIK_STATE_FILE_MODE, pieces.data(), count, &state_file);
     if (result == ORVIK_REPLACE_DONE)
-        state_file_moment = now;
-    if (result == ORVIK_REPLACE_OPEN_FAILED)
-        LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR opening file %s!\n", path);
-    else if (result == ORVIK_REPLACE_WRITE_FAILED)
-        LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR writing file %s!\n", path);
+        state_file_moment = context.written;
+    report_result(result, path);
 }
 
 void orvik_state_file_attach(struct coordinator *c, const coordinator_options *options)

@@ -10,7 +10,7 @@
 #include "orvik_version.h"
 // Version of the state file's own layout; raised when a field changes meaning
 // or goes away (new fields do not raise it).
-constexpr int ORVIK_STATE_FORMAT_VERSION = 1;
+constexpr int ORVIK_STATE_FORMAT_VERSION = 2;
 
 void orvik_state_file_write(struct coordinator *c, const coordinator_options *options);
 

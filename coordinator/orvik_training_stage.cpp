@@ -7,6 +7,7 @@
 #include "orvik_commander.h"
 #include "orvik_meshpair.h"
 #include "orvik_mp_training.h"
+#include "orvik_observations.h"
 #include "orvik_rx_selection.h"
 #include "orvik_snapshot.h"
 #include "orvik_state_file.h"
@@ -55,6 +56,13 @@ void orvik_training_stage(struct coordinator *c, coordinator_options *options, o
     LOG_RECORD(LOG_CORE, LOG_NOTICE, "Training triggered for new mesh pair\n");
     orvik_state_file_attach(c, options);
     loop->rx_update_needed = false;
+    int32_t untrained = 0;
+    SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
+    {
+        if (!mp->trained)
+            ++untrained;
+    }
+    orvik_observe_training_stage(untrained);
     SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
     {
         if (mp->trained)
@@ -66,6 +74,7 @@ void orvik_training_stage(struct coordinator *c, coordinator_options *options, o
         orvik_trained_mesh_pair_add(c, mp);
     }
     choose_and_push(c, loop->rx_update_needed);
+    orvik_observe_training_stage(0);
     orvik_state_file_detach();
     LOG_RECORD(LOG_CORE, LOG_NOTICE, "Training ends\n");
     if (loop->schedule_state == 0)
@@ -111,6 +120,13 @@ static void mode_train_all(struct coordinator *c, coordinator_options *options, 
     LOG_RECORD(LOG_CORE, LOG_NOTICE, "Training triggered by argument\n");
     orvik_state_file_attach(c, options);
     loop->rx_update_needed = false;
+    int32_t pairs = 0;
+    SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
+    {
+        if (mp != nullptr)
+            ++pairs;
+    }
+    orvik_observe_training_stage(pairs);
     SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
     {
         LOG_RECORD(LOG_CORE, LOG_INFO,
@@ -124,6 +140,7 @@ static void mode_train_all(struct coordinator *c, coordinator_options *options, 
         orvik_trained_mesh_pair_add(c, mp);
     }
     choose_and_push(c, loop->rx_update_needed);
+    orvik_observe_training_stage(0);
     orvik_state_file_detach();
     orvik_snapshot_info(c, options);
     LOG_RECORD(LOG_CORE, LOG_NOTICE, "Training ends\n");

@@ -9,7 +9,7 @@ The machine is shared and noisy, so the figures are ratios measured side by
 side; absolute times are for orientation only.
 
 Benchmarks (NAME): discovery32, discovery64, training, slave, traffic,
-idle, memory, medium. Without NAME all run. discovery3 (the three-node
+idle, idlegrid, memory, medium. Without NAME all run. discovery3 (the three-node
 line) is the discovery benchmark small enough for the smoke run. --quick makes every benchmark one
 short run (the smoke test); its results are printed but nothing is judged.
 Exit status: 0 when every figure was measured (goals missed are reported,
@@ -20,11 +20,13 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -573,6 +575,83 @@ def bench_idle(runs, seconds, figures):
                     flush=True)
 
 
+def proc_io(pid):
+    with open("/proc/%d/io" % pid) as f:
+        return {k: int(v) for k, v in (line.split(":") for line in f)}
+
+
+def proc_status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def syscalls_in(pid, seconds):
+    """System calls of `pid` over `seconds`, counted by strace (which slows
+    the process while attached, so it gets a window of its own); None
+    without strace."""
+    if not shutil.which("strace"):
+        return None
+    out = subprocess.run(["timeout", "-s", "INT", str(seconds), "strace", "-c", "-f", "-p", str(pid)],
+                         capture_output=True, text=True)
+    for line in out.stderr.splitlines():
+        fields = line.split()
+        if fields and fields[-1] == "total":
+            return int(fields[3])
+    return None
+
+
+def bench_idle_grid(runs, seconds, figures):
+    """The idle coordinator holding a trained 64-node grid (112 pairs): its
+    records filled through its own functions (tests/bench/idle_grid.cpp), then
+    the idle pass's snapshots once a second and a discovery every node
+    answers once a minute; its files on tmpfs, as in the router's /tmp."""
+    cpu = Figure("idle coordinator, trained 64-node grid: CPU", "% of a core", 0.0, 0.1, "value<",
+                 note="over %d s, from /proc utime+stime; files on tmpfs" % seconds)
+    calls = Figure("idle grid: system calls per pass", "calls", None, None, note="strace -c over 10 passes")
+    writes = Figure("idle grid: write calls per pass", "calls", None, None, note="/proc/PID/io syscw")
+    written = Figure("idle grid: bytes written per pass", "bytes", None, None, note="/proc/PID/io wchar")
+    peak = Figure("idle grid: coordinator peak RSS", "KiB", None, 4096, "value<", note="VmHWM")
+    size = Figure("idle grid: state file size", "bytes", None, 256 * 1024, "value<")
+    figures += [cpu, calls, writes, written, peak, size]
+    program = os.path.join(os.environ.get("ORVIK_BUILD_DIR", os.path.join(testbed.REPO, "build", "plain")),
+                           "tests", "orvik_idle_grid")
+    for run in range(runs):
+        run_dir = tempfile.mkdtemp(prefix="orvik-idle-grid-", dir="/dev/shm")
+        proc = subprocess.Popen([program, run_dir, str(seconds + 30)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            if proc.stderr.readline().strip() != "ready":
+                raise RuntimeError("orvik_idle_grid did not start")
+            time.sleep(2)
+            c0, io0, t0 = cpu_seconds(proc.pid), proc_io(proc.pid), time.monotonic()
+            time.sleep(seconds)
+            c1, io1, t1 = cpu_seconds(proc.pid), proc_io(proc.pid), time.monotonic()
+            passes = max(1.0, t1 - t0)  # one pass a second
+            cpu.add(round(100.0 * (c1 - c0) / (t1 - t0), 4))
+            writes.add(round((io1["syscw"] - io0["syscw"]) / passes, 1))
+            written.add(round((io1["wchar"] - io0["wchar"]) / passes))
+            counted = syscalls_in(proc.pid, 10)
+            if counted is not None:
+                calls.add(round(counted / 10.0, 1))
+            peak.add(proc_status_kib(proc.pid, "VmHWM"))
+            size.add(os.path.getsize(os.path.join(run_dir, "orvik-state.json")))
+            print("  idle grid run %d: %.3f %% of a core, %s calls and %d bytes written per pass, peak %d KiB, "
+                  "state file %d bytes" % (run + 1, cpu.samples[-1], calls.samples[-1] if calls.samples else "?",
+                                           written.samples[-1], peak.samples[-1], size.samples[-1]), flush=True)
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+            shutil.rmtree(run_dir, ignore_errors=True)
+
+
 def bench_memory(runs, measurements, figures):
     coord_idle = Figure("coordinator RSS, idle", "KiB", None, 2048, "value<")
     coord_peak = Figure("coordinator RSS, peak of a training stage", "KiB", None, 2048, "value<")
@@ -659,7 +738,7 @@ def fmt(value):
     return "%.4f" % value
 
 
-ALL = ["discovery32", "discovery64", "training", "slave", "traffic", "idle", "memory", "medium"]
+ALL = ["discovery32", "discovery64", "training", "slave", "traffic", "idle", "idlegrid", "memory", "medium"]
 SMALL = ["discovery3"]  # the three-node line: the discovery benchmark in a few seconds (smoke run)
 
 
@@ -698,6 +777,8 @@ def main():
                 bench_traffic(runs, figures)
             elif name == "idle":
                 bench_idle(runs, 5 if args.quick else 60, figures)
+            elif name == "idlegrid":
+                bench_idle_grid(runs, 5 if args.quick else 60, figures)
             elif name == "memory":
                 bench_memory(runs, 1 if args.quick else 3, figures)
             elif name == "medium":

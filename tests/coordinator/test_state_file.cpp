@@ -5,7 +5,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "files.h"
 #include "orvik_commander.h"
@@ -18,6 +21,7 @@
 #include "orvik_training_stage.h"
 #include "orvik_utils.h"
 #include "test_training_rig.h"
+#include "trained_grid.h"
 
 namespace {
 
@@ -69,13 +73,20 @@ const json *node_entry(const json &state, const std::string &ip)
     return nullptr;
 }
 
-void expect_direction(const json &value, float ma, float exp, int32_t frames, int32_t feedbacks,
-                      const std::string &what)
+// The column names of a table row, as every reader is told them.
+const std::vector<std::string> TABLE_COLUMNS = {
+    "left_pattern", "right_pattern", "left_bitrate_ma_kbps", "left_bitrate_exp_kbps",
+    "left_frames", "left_feedbacks", "right_bitrate_ma_kbps", "right_bitrate_exp_kbps",
+    "right_frames", "right_feedbacks", "sum_ma_kbps"};
+
+// A table row as a member per column.
+json row_object(const json &row)
 {
-    EXPECT_EQ(value.at("bitrate_ma_kbps").get<double>(), static_cast<double>(ma)) << what;
-    EXPECT_EQ(value.at("bitrate_exp_kbps").get<double>(), static_cast<double>(exp)) << what;
-    EXPECT_EQ(value.at("frames").get<int32_t>(), frames) << what;
-    EXPECT_EQ(value.at("feedbacks").get<int32_t>(), feedbacks) << what;
+    json named = json::object();
+    EXPECT_EQ(row.size(), TABLE_COLUMNS.size()) << row;
+    for (std::size_t k = 0; k < TABLE_COLUMNS.size() && k < row.size(); ++k)
+        named[TABLE_COLUMNS[k]] = row.at(k);
+    return named;
 }
 
 void expect_trained_pair(const json &pair, struct coordinator *c, const struct trained_mesh_pair *tmp)
@@ -106,15 +117,18 @@ void expect_trained_pair(const json &pair, struct coordinator *c, const struct t
     int chosen = -1;
     for (int i = 0; i < ORVIK_TXCS_ENTRIES; ++i) {
         const struct txcs &entry = tmp->txcs[i];
-        const json &row = table.at(static_cast<std::size_t>(i));
+        const json row = row_object(table.at(static_cast<std::size_t>(i)));
         const std::string what = key + " entry " + std::to_string(i);
-        EXPECT_EQ(row.at("index").get<int>(), i) << what;
         EXPECT_EQ(row.at("left_pattern").get<int32_t>(), entry.pattern_L) << what;
         EXPECT_EQ(row.at("right_pattern").get<int32_t>(), entry.pattern_R) << what;
-        expect_direction(row.at("left"), entry.avg_bitrate_ma_L, entry.avg_bitrate_L, entry.nframes_L,
-                         entry.nfeedback_L, what + " left");
-        expect_direction(row.at("right"), entry.avg_bitrate_ma_R, entry.avg_bitrate_R, entry.nframes_R,
-                         entry.nfeedback_R, what + " right");
+        EXPECT_EQ(row.at("left_bitrate_ma_kbps").get<double>(), static_cast<double>(entry.avg_bitrate_ma_L)) << what;
+        EXPECT_EQ(row.at("left_bitrate_exp_kbps").get<double>(), static_cast<double>(entry.avg_bitrate_L)) << what;
+        EXPECT_EQ(row.at("left_frames").get<int32_t>(), entry.nframes_L) << what;
+        EXPECT_EQ(row.at("left_feedbacks").get<int32_t>(), entry.nfeedback_L) << what;
+        EXPECT_EQ(row.at("right_bitrate_ma_kbps").get<double>(), static_cast<double>(entry.avg_bitrate_ma_R)) << what;
+        EXPECT_EQ(row.at("right_bitrate_exp_kbps").get<double>(), static_cast<double>(entry.avg_bitrate_R)) << what;
+        EXPECT_EQ(row.at("right_frames").get<int32_t>(), entry.nframes_R) << what;
+        EXPECT_EQ(row.at("right_feedbacks").get<int32_t>(), entry.nfeedback_R) << what;
         EXPECT_EQ(row.at("sum_ma_kbps").get<double>(),
                   static_cast<double>(entry.avg_bitrate_ma_L + entry.avg_bitrate_ma_R))
             << what;
@@ -126,7 +140,8 @@ void expect_trained_pair(const json &pair, struct coordinator *c, const struct t
     EXPECT_EQ(choice.at("left_pattern").get<int32_t>(), tmp->tx_pattern_L) << key;
     EXPECT_EQ(choice.at("right_pattern").get<int32_t>(), tmp->tx_pattern_R) << key;
     if (chosen >= 0)
-        EXPECT_EQ(choice.at("sum_ma_kbps").get<double>(), table.at(static_cast<std::size_t>(chosen)).at("sum_ma_kbps"))
+        EXPECT_EQ(choice.at("sum_ma_kbps").get<double>(),
+                  row_object(table.at(static_cast<std::size_t>(chosen))).at("sum_ma_kbps"))
             << key;
     else
         EXPECT_TRUE(choice.at("sum_ma_kbps").is_null()) << key;
@@ -142,8 +157,11 @@ void expect_state_matches(const json &state, struct coordinator *c, const coordi
 {
     ASSERT_TRUE(state.is_object());
     EXPECT_EQ(state.at("format"), "orvik-state");
-    EXPECT_EQ(state.at("format_version"), 1);
+    EXPECT_EQ(state.at("format_version"), 2);
     EXPECT_EQ(state.at("program_version"), "2.11 (B251017.0000)");
+    EXPECT_EQ(state.at("table_columns"), json(TABLE_COLUMNS));
+    EXPECT_EQ(state.at("training").at("stage_pairs").get<int32_t>(), orvik_observed()->stage_pairs);
+    EXPECT_EQ(state.at("training").at("stage_pairs_done").get<int32_t>(), orvik_observed()->stage_pairs_done);
     EXPECT_TRUE(state.at("written").at("local").is_string());
     EXPECT_GE(state.at("written").at("uptime_ms").get<int64_t>(), orvik_observed()->started.uptime_ms);
     expect_moment(state.at("coordinator_started"), orvik_observed()->started, "coordinator_started");
@@ -326,6 +344,29 @@ const StateCase STATE_CASES[] = {
          c->ath_count--;
          orvik_observe_discovery(c);
      }},
+    {"NodeWithTwoInterfaces",
+     [](struct coordinator *c) {
+         using namespace rig::three_nodes;
+         rig::add_ath(c, IP_A, MAC_A, 1)->rx_pattern = 0;
+         rig::add_ath(c, IP_B, MAC_B, 2);
+         rig::add_ath(c, IP_A, MAC_C, 1, false, 1)->rx_pattern = 3;
+         orvik_observe_discovery(c);
+         fill_table(rig::add_trained_pair(c, IP_A, MAC_C, IP_B, MAC_B, 3, 0)->txcs, 10.0f);
+         fill_table(rig::add_trained_pair(c, IP_A, MAC_A, IP_B, MAC_B, 0, 0)->txcs, 20.0f);
+     }},
+    {"RegistryLongerThanItsIndex",
+     [](struct coordinator *c) {
+         // Two interfaces on each of 70 nodes: 140, more than the lookups index.
+         for (int n = 0; n < 140; ++n) {
+             rig::grid::Node node = rig::grid::node(n / 2);
+             snprintf(node.mac, sizeof node.mac, "02:0b:00:00:%02x:%02x", static_cast<unsigned>(n / 2) & 0xffu,
+                      static_cast<unsigned>(n % 2));
+             rig::add_ath(c, node.ip, node.mac, 1, true, n % 2)->rx_pattern = n % 4;
+         }
+         orvik_observe_discovery(c);
+         const rig::grid::Node a = rig::grid::node(3);
+         fill_table(rig::add_trained_pair(c, a.ip, "02:0b:00:00:03:00", a.ip, "02:0b:00:00:03:01", 1, 1)->txcs, 1.0f);
+     }},
     {"OddButLegalText",
      [](struct coordinator *c) {
          // Any text up to 17 characters without a comma passes the reply
@@ -374,7 +415,7 @@ TEST_F(StateFile, GoneNodeIsListedUnregisteredWithItsFailure)
 
 TEST_F(StateFile, OddTextIsEscapedNotCut)
 {
-    STATE_CASES[3].build(&c);
+    STATE_CASES[5].build(&c);
     orvik_snapshot_info(&c, &options);
     const std::string text = rig::read_file(files.state_path);
     EXPECT_NE(text.find(R"("\"\\/\t\u0001\u001f<b>&'\u007f")"), std::string::npos) << text;
@@ -442,6 +483,187 @@ TEST_F(StateFile, OnlyTheNewestFailuresAreKeptOldestFirst)
     EXPECT_EQ(recent.at(0).at("kind"), "node_tool_failure");
 }
 
+// ---- One whole document, literally ----------------------------------------
+
+// The text with every moment replaced by M and the settings by S (checked
+// field by field above; they gain members of their own).
+std::string without_moments(const std::string &text)
+{
+    static const std::regex moment(R"(\{"local":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}","uptime_ms":\d+\})");
+    static const std::regex settings(R"("settings":\{[^{}]*\})");
+    return std::regex_replace(std::regex_replace(text, moment, "M"), settings, "\"settings\":S");
+}
+
+// Two nodes, one pair trained in a stage of one, a receive choice by scores
+// and one by the single neighbour, and a node that reported no statistics.
+// Entry 9 holds the patterns in use (left 1, right 2), not the best sum.
+TEST_F(StateFile, WholeDocumentOfOneTrainedPair)
+{
+    using namespace rig::three_nodes;
+    struct ath *a = rig::add_ath(&c, IP_A, MAC_A, 1);
+    struct ath *b = rig::add_ath(&c, IP_B, MAC_B, 1);
+    a->rx_pattern = 2;
+    b->rx_pattern = 1;
+    orvik_observe_discovery(&c);
+    struct mesh_pair *mp = rig::add_mesh_pair(&c, IP_A, MAC_A, IP_B, MAC_B, true);
+    orvik_observe_training_stage(1);
+    orvik_observe_pair_training_start(mp);
+    for (int step = 0; step < ORVIK_TXCS_ENTRIES; ++step)
+        orvik_observe_training_step(mp, step);
+    orvik_observe_pair_training_end(mp);
+    orvik_observe_training_stage(0);
+    struct txcs *table = rig::add_trained_pair(&c, IP_A, MAC_A, IP_B, MAC_B, 1, 2)->txcs;
+    for (int i = 0; i < ORVIK_TXCS_ENTRIES; ++i) {
+        table[i] = txcs{i % 4, i / 4, 900.0f * static_cast<float>(i + 1), 400.0f,
+                        1000.0f * static_cast<float>(i + 1), 500.0f * static_cast<float>(i + 1) + 0.25f,
+                        100 + i, 200, 10, 20};
+    }
+    a->rx_score[0] = 1500.0f;
+    a->rx_score[1] = -250.5f;
+    a->rx_score[3] = 75.0f;
+    orvik_observe_rx_choice(a, false);
+    orvik_observe_rx_choice(b, true);
+    snprintf(c.training_time, sizeof c.training_time, "%s", "03:00:01");
+    orvik_observe_missing_statistics(IP_B, MAC_A);
+
+    orvik_snapshot_info(&c, &options);
+    const std::string text = rig::read_file(files.state_path);
+    parse_strict(text);
+    const std::string expected =
+        "{\"format\":\"orvik-state\",\"format_version\":2,\"program_version\":\"2.11 (B251017.0000)\","
+        "\"table_columns\":[\"left_pattern\",\"right_pattern\",\"left_bitrate_ma_kbps\",\"left_bitrate_exp_kbps\","
+        "\"left_frames\",\"left_feedbacks\",\"right_bitrate_ma_kbps\",\"right_bitrate_exp_kbps\",\"right_frames\","
+        "\"right_feedbacks\",\"sum_ma_kbps\"],"
+        "\"written\":M,\"coordinator_started\":M,\"settings\":S,\"last_training\":\"03:00:01\","
+        "\"training\":{\"in_progress\":false,\"pair\":null,\"steps_done\":0,\"steps\":16,\"started\":M,"
+        "\"stage_pairs\":0,\"stage_pairs_done\":0},"
+        "\"discovery\":{\"last\":M,\"interfaces\":2},"
+        "\"nodes\":[{\"ip\":\"127.0.0.3\",\"registered\":true,\"answering\":true,\"last_seen\":M,"
+        "\"failed_commands\":0,\"last_failed_command\":null,\"interfaces\":[{\"mac\":\"aa:bb:cc:00:00:02\","
+        "\"mesh_node\":true,\"radio_index\":2,\"eth_index\":0,\"neighbours\":1,\"rx_pattern\":1}]},"
+        "{\"ip\":\"127.0.0.2\",\"registered\":true,\"answering\":true,\"last_seen\":M,"
+        "\"failed_commands\":0,\"last_failed_command\":null,\"interfaces\":[{\"mac\":\"aa:bb:cc:00:00:01\","
+        "\"mesh_node\":true,\"radio_index\":2,\"eth_index\":0,\"neighbours\":1,\"rx_pattern\":2}]}],"
+        "\"receive_selection\":[{\"mac\":\"aa:bb:cc:00:00:01\",\"ip\":\"127.0.0.2\",\"method\":\"scores\","
+        "\"scores_kbps\":[1500,-250.5,0,75],\"chosen\":2,\"at\":M},"
+        "{\"mac\":\"aa:bb:cc:00:00:02\",\"ip\":\"127.0.0.3\",\"method\":\"single_neighbour\","
+        "\"scores_kbps\":[0,0,0,0],\"chosen\":1,\"at\":M}],"
+        "\"mesh_pairs\":[{\"key\":\"aa:bb:cc:00:00:01-aa:bb:cc:00:00:02\",\"left_mac\":\"aa:bb:cc:00:00:01\","
+        "\"left_ip\":\"127.0.0.2\",\"right_mac\":\"aa:bb:cc:00:00:02\",\"right_ip\":\"127.0.0.3\",\"trained\":true}],"
+        "\"trained_pairs\":[{\"key\":\"aa:bb:cc:00:00:01-aa:bb:cc:00:00:02\","
+        "\"left\":{\"mac\":\"aa:bb:cc:00:00:01\",\"ip\":\"127.0.0.2\",\"tx_pattern\":1,\"rx_pattern\":2,"
+        "\"registered\":true},"
+        "\"right\":{\"mac\":\"aa:bb:cc:00:00:02\",\"ip\":\"127.0.0.3\",\"tx_pattern\":2,\"rx_pattern\":1,"
+        "\"registered\":true},"
+        "\"trained_at\":M,\"measurements_complete\":16,\"table\":["
+        "[0,0,1000,900,100,10,500.25,400,200,20,1500.25],[1,0,2000,1800,101,10,1000.25,400,200,20,3000.25],"
+        "[2,0,3000,2700,102,10,1500.25,400,200,20,4500.25],[3,0,4000,3600,103,10,2000.25,400,200,20,6000.25],"
+        "[0,1,5000,4500,104,10,2500.25,400,200,20,7500.25],[1,1,6000,5400,105,10,3000.25,400,200,20,9000.25],"
+        "[2,1,7000,6300,106,10,3500.25,400,200,20,10500.25],[3,1,8000,7200,107,10,4000.25,400,200,20,12000.25],"
+        "[0,2,9000,8100,108,10,4500.25,400,200,20,13500.25],[1,2,10000,9000,109,10,5000.25,400,200,20,15000.25],"
+        "[2,2,11000,9900,110,10,5500.25,400,200,20,16500.25],[3,2,12000,10800,111,10,6000.25,400,200,20,18000.25],"
+        "[0,3,13000,11700,112,10,6500.25,400,200,20,19500.25],[1,3,14000,12600,113,10,7000.25,400,200,20,21000.25],"
+        "[2,3,15000,13500,114,10,7500.25,400,200,20,22500.25],[3,3,16000,14400,115,10,8000.25,400,200,20,24000.25]],"
+        "\"chosen\":{\"index\":9,\"left_pattern\":1,\"right_pattern\":2,\"sum_ma_kbps\":15000.25},"
+        "\"omni\":{\"index\":15,\"pattern\":3,\"sum_ma_kbps\":24000.25}}],"
+        "\"failures\":{\"total\":1,\"by_kind\":{\"node_gone\":0,\"command_failed\":0,\"node_tool_failure\":1,"
+        "\"training_cut_short\":0},\"recent\":[{\"kind\":\"node_tool_failure\",\"at\":M,\"node\":\"127.0.0.3\","
+        "\"detail\":\"node 127.0.0.3 reported no statistics for aa:bb:cc:00:00:01\"}]}}\n";
+    EXPECT_EQ(without_moments(text), expected);
+}
+
+// ---- A trained 64-node grid -----------------------------------------------
+
+struct FileSeen {
+    ino_t inode;
+    struct timespec modified;
+    std::string text;
+};
+
+FileSeen seen(const std::string &path)
+{
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return {info.st_ino, info.st_mtim, rig::read_file(path)};
+}
+
+bool same_write(const FileSeen &a, const FileSeen &b)
+{
+    return a.inode == b.inode && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+// The text's `written` moment.
+std::string written_moment(const std::string &text)
+{
+    static const std::regex written(R"("written":(\{[^{}]*\}))");
+    std::smatch match;
+    return std::regex_search(text, match, written) ? match[1].str() : std::string();
+}
+
+// The whole grid in a compact file, left alone while nothing changed, its
+// time of writing refreshed a second later with every other byte the same,
+// and a change deep in the last table written at once.
+TEST_F(StateFile, TrainedGridIsCompactAndWrittenOnlyWhenItChanged)
+{
+    rig::grid::build(&c);
+    orvik_snapshot_info(&c, &options);
+    const FileSeen first = seen(files.state_path);
+    const json state = parse_strict(first.text);
+    ASSERT_EQ(state.at("trained_pairs").size(), static_cast<std::size_t>(rig::grid::PAIRS));
+    expect_state_matches(state, &c, options);
+    EXPECT_LT(first.text.size(), 256u * 1024);
+    EXPECT_LE(first.text.size(), 2048u * rig::grid::PAIRS) << "bytes per trained pair, everything else included";
+    std::printf("state file of the trained 64-node grid: %zu bytes\n", first.text.size());
+
+    usleep(20 * 1000);
+    orvik_snapshot_info(&c, &options);
+    const FileSeen again = seen(files.state_path);
+    EXPECT_TRUE(same_write(first, again)) << "nothing changed: the file must be left alone";
+
+    usleep(1100 * 1000);
+    orvik_snapshot_info(&c, &options);
+    const FileSeen refreshed = seen(files.state_path);
+    EXPECT_FALSE(same_write(first, refreshed));
+    EXPECT_NE(written_moment(refreshed.text), written_moment(first.text));
+    EXPECT_EQ(std::regex_replace(refreshed.text, std::regex(R"("written":\{[^{}]*\})"), "W"),
+              std::regex_replace(first.text, std::regex(R"("written":\{[^{}]*\})"), "W"));
+    parse_strict(refreshed.text);
+
+    // The oldest pair is listed last; its last entry's frame count changes.
+    struct trained_mesh_pair *oldest = nullptr;
+    SA_LIST_FOR_EACH(tmp, &c.trained_mesh_pair_list, struct trained_mesh_pair, list)
+    {
+        oldest = tmp;
+    }
+    ASSERT_NE(oldest, nullptr);
+    oldest->txcs[ORVIK_TXCS_ENTRIES - 1].nframes_R = 123457;
+    orvik_snapshot_info(&c, &options);
+    const FileSeen changed = seen(files.state_path);
+    EXPECT_FALSE(same_write(refreshed, changed));
+    const json last_row = parse_strict(changed.text).at("trained_pairs").back().at("table").back();
+    EXPECT_EQ(row_object(last_row).at("right_frames"), 123457);
+}
+
+// Beyond the tables the file is kept for, a document is still written whole
+// and every change reaches the file.
+TEST_F(StateFile, DocumentBeyondTheTablesIsStillWrittenWhole)
+{
+    constexpr int pairs = 800;
+    for (int i = 0; i < pairs; ++i) {
+        const rig::grid::Node l = rig::grid::node(i % 200);
+        const rig::grid::Node r = rig::grid::node(i % 200 + 1);
+        rig::grid::fill_sweep(rig::add_trained_pair(&c, l.ip, l.mac, r.ip, r.mac, 3, 3)->txcs, i);
+    }
+    orvik_snapshot_info(&c, &options);
+    EXPECT_EQ(parse_strict(rig::read_file(files.state_path)).at("trained_pairs").size(),
+              static_cast<std::size_t>(pairs));
+    snprintf(c.training_time, sizeof c.training_time, "%s", "04:00:00");
+    orvik_snapshot_info(&c, &options);
+    const json state = parse_strict(rig::read_file(files.state_path));
+    EXPECT_EQ(state.at("last_training"), "04:00:00");
+    EXPECT_EQ(state.at("trained_pairs").size(), static_cast<std::size_t>(pairs));
+}
+
 // ---- During a training stage ------------------------------------------------
 
 rig::Statistics pattern_two_best(const std::string &, int own, int)
@@ -493,6 +715,8 @@ TEST_F(StateDuringTraining, FileIsCompleteAfterEveryStep)
         EXPECT_EQ(training.at("pair"), key) << step;
         EXPECT_EQ(training.at("steps_done").get<std::size_t>(), step);
         EXPECT_EQ(training.at("steps"), ORVIK_TXCS_ENTRIES);
+        EXPECT_EQ(training.at("stage_pairs"), 1) << step;
+        EXPECT_EQ(training.at("stage_pairs_done"), 0) << step;
         EXPECT_TRUE(seen[step].at("trained_pairs").empty());
     }
     // After the stage: the pair with its whole table, the choice and the

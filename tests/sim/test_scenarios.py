@@ -16,6 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim"))
+import state_doc  # noqa: E402
 import testbed  # noqa: E402
 import verdict  # noqa: E402
 
@@ -141,6 +142,7 @@ class DefaultLine(Scenario):
             return (state, verdict.lenient_json(before)) if bed.status_text() == before else None
 
         state, status = bed.wait_for(both, 10, "status and state files of the same pass")
+        self.assertEqual(state["format_version"], 2)
         by_key = {p["key"]: p for p in status["mesh_pairs"]}
         self.assertEqual(sorted(p["key"] for p in state["trained_pairs"]), sorted(by_key))
         for pair in state["trained_pairs"]:
@@ -151,12 +153,13 @@ class DefaultLine(Scenario):
             cut_short = [f for f in state["failures"]["recent"]
                          if f["kind"] == "training_cut_short" and pair["key"] in f["detail"]]
             self.assertEqual(pair["measurements_complete"] < 16, bool(cut_short), state["failures"])
-            self.assertEqual([row["index"] for row in pair["table"]], list(range(16)))
+            rows = state_doc.table_rows(state, pair)
+            self.assertEqual([row["index"] for row in rows], list(range(16)))
             # Some combinations carry nothing on a weak link; the chosen one does.
             self.assertGreater(pair["chosen"]["sum_ma_kbps"], 0, pair["key"])
             chosen = pair["chosen"]["index"]
-            self.assertEqual(pair["chosen"]["sum_ma_kbps"], max(row["sum_ma_kbps"] for row in pair["table"]))
-            self.assertEqual(pair["table"][chosen]["left_pattern"], pair["left"]["tx_pattern"])
+            self.assertEqual(pair["chosen"]["sum_ma_kbps"], max(row["sum_ma_kbps"] for row in rows))
+            self.assertEqual(rows[chosen]["left_pattern"], pair["left"]["tx_pattern"])
         self.assertEqual(sorted(n["ip"] for n in state["nodes"] if n["answering"]),
                          sorted(bed.ip(n) for n in bed.nodes))
         for failure in state["failures"]["recent"]:

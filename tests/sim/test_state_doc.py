@@ -1,0 +1,47 @@
+"""The state file reader (sim/state_doc.py): a table's rows from format 2
+and from format 1 are the same dicts."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim"))
+import state_doc  # noqa: E402
+
+COLUMNS = ["left_pattern", "right_pattern", "left_bitrate_ma_kbps", "left_bitrate_exp_kbps", "left_frames",
+           "left_feedbacks", "right_bitrate_ma_kbps", "right_bitrate_exp_kbps", "right_frames", "right_feedbacks",
+           "sum_ma_kbps"]
+
+
+class TableRows(unittest.TestCase):
+    def test_both_layouts_give_the_same_rows(self):
+        format2 = {"format_version": 2, "table_columns": COLUMNS,
+                   "trained_pairs": [{"table": [[i % 4, i // 4, 1000 + i, 900, 10, 1, 500.5, 400, 20, 2, 1500.5 + i]
+                                                for i in range(16)]}]}
+        format1 = {"format_version": 1,
+                   "trained_pairs": [{"table": [{"index": i, "left_pattern": i % 4, "right_pattern": i // 4,
+                                                 "left": {"bitrate_ma_kbps": 1000 + i, "bitrate_exp_kbps": 900,
+                                                          "frames": 10, "feedbacks": 1},
+                                                 "right": {"bitrate_ma_kbps": 500.5, "bitrate_exp_kbps": 400,
+                                                           "frames": 20, "feedbacks": 2},
+                                                 "sum_ma_kbps": 1500.5 + i} for i in range(16)]}]}
+        rows2 = state_doc.table_rows(format2, format2["trained_pairs"][0])
+        rows1 = state_doc.table_rows(format1, format1["trained_pairs"][0])
+        self.assertEqual(rows2, rows1)
+        self.assertEqual(rows2[9], {"index": 9, "left_pattern": 1, "right_pattern": 2, "left_bitrate_ma_kbps": 1009,
+                                    "left_bitrate_exp_kbps": 900, "left_frames": 10, "left_feedbacks": 1,
+                                    "right_bitrate_ma_kbps": 500.5, "right_bitrate_exp_kbps": 400,
+                                    "right_frames": 20, "right_feedbacks": 2, "sum_ma_kbps": 1509.5})
+
+    def test_columns_are_named_by_the_document(self):
+        state = {"format_version": 2, "table_columns": ["sum_ma_kbps", "left_pattern"],
+                 "trained_pairs": [{"table": [[7.5, 3]]}]}
+        self.assertEqual(state_doc.table_rows(state, state["trained_pairs"][0]),
+                         [{"index": 0, "sum_ma_kbps": 7.5, "left_pattern": 3}])
+
+    def test_pair_without_a_table(self):
+        self.assertEqual(state_doc.table_rows({"format_version": 2, "table_columns": COLUMNS}, {"table": None}), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
