@@ -21,6 +21,7 @@ BUILD_ROOT = os.environ.get("ORVIK_BUILD_ROOT", os.path.join(SOURCE, "build"))
 MUSL_BIN = os.environ.get("ORVIK_MUSL_BIN", os.path.join(BUILD_ROOT, "toolchain", "bin"))
 FILES = os.path.join(SOURCE, "openwrt", "orvik", "files")
 STANDINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins")
+STANDIN_PATH = os.path.join(STANDINS, "bin") + ":/usr/bin:/bin"
 INIT = os.path.join(FILES, "orvik.init")
 
 DEFAULT_SLAVE_CONF = "role=0\norvik_lan_ifname=br-lan\n"
@@ -65,6 +66,11 @@ class ShellcheckTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
+# What service_triggers adds to every service message.
+SERVICE_TRIGGERS = ["procd_add_reload_trigger orvik", "procd_add_validation validate_coordinator_section",
+                    "procd_add_validation validate_slave_section"]
+
+
 class InitScriptTest(unittest.TestCase):
     """The init script under BusyBox ash with stand-ins for rc.common,
     procd.sh and functions.sh."""
@@ -77,10 +83,15 @@ class InitScriptTest(unittest.TestCase):
         self.sbin = os.path.join(self.work, "sbin")
         os.makedirs(self.uci_dir)
         os.makedirs(self.sbin)
+        # rc.common names the service after the script, as on the router.
+        os.makedirs(os.path.join(self.work, "init.d"))
+        self.init = os.path.join(self.work, "init.d", "orvik")
+        shutil.copy(INIT, self.init)
         # A stand-in slave records how the stop path runs it.
         with open(os.path.join(self.sbin, "orvik_slave"), "w") as file:
-            file.write('#!/bin/sh\nprintf \'%s\\n\' "$*" >> "$ORVIK_SLAVE_LOG"\n')
+            file.write('#!/bin/sh\nprintf \'%s %s\\n\' "ORVIK_CONF=$ORVIK_CONF" "$*" >> "$ORVIK_SLAVE_LOG"\n')
         os.chmod(os.path.join(self.sbin, "orvik_slave"), 0o755)
+        self.system_log = os.path.join(self.work, "system.log")
 
     def run_action(self, action, options=None):
         with open(os.path.join(self.uci_dir, "orvik"), "w") as file:
@@ -88,10 +99,12 @@ class InitScriptTest(unittest.TestCase):
         log = os.path.join(self.work, "procd.log")
         if os.path.exists(log):
             os.remove(log)
-        env = {"PATH": "/usr/bin:/bin", "PROCD_LOG": log, "UCI_CONFIG_DIR": self.uci_dir,
-               "ORVIK_VAR_DIR": self.var_dir, "ORVIK_SBIN": self.sbin,
-               "ORVIK_SLAVE_LOG": os.path.join(self.work, "slave.log")}
-        result = subprocess.run(busybox_ash() + [os.path.join(STANDINS, "rc.common"), INIT, action],
+        env = {"PATH": STANDIN_PATH, "PROCD_LOG": log, "UCI_CONFIG_DIR": self.uci_dir,
+               "UCI_SAVE_DIR": os.path.join(self.work, "uci-save"), "ORVIK_VAR_DIR": self.var_dir,
+               "ORVIK_SBIN": self.sbin, "ORVIK_SLAVE_LOG": os.path.join(self.work, "slave.log"),
+               "ORVIK_STATE_FILE": os.path.join(self.work, "state.json"),
+               "ORVIK_STATUS_FILE": os.path.join(self.work, "sa.log"), "LOGGER_LOG": self.system_log}
+        result = subprocess.run(busybox_ash() + [os.path.join(STANDINS, "rc.common"), self.init, action],
                                 env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "")
@@ -116,12 +129,12 @@ class InitScriptTest(unittest.TestCase):
                 "procd_set_param stderr 1",
                 "procd_close_instance"]
 
-    def coordinator_instance(self, port="12101"):
+    def coordinator_instance(self):
         conf = os.path.join(self.var_dir, "coordinator.conf")
         return ["procd_open_instance coordinator",
                 f"procd_set_param command {self.sbin}/orvik_coordinator",
                 f"procd_set_param env ORVIK_CONF={conf}",
-                f"procd_set_param data broadcast_port={port}",
+                f"procd_set_param file {self.var_dir}/coordinator.start",
                 "procd_set_param respawn",
                 "procd_set_param stdout 1",
                 "procd_set_param stderr 1",
@@ -129,17 +142,18 @@ class InitScriptTest(unittest.TestCase):
 
     def test_node_that_is_not_the_root_runs_the_slave_only(self):
         calls = self.run_action("start")
-        self.assertEqual(calls, ["procd_open_service orvik", *self.slave_instance(),
-                                 "procd_add_reload_trigger orvik", "procd_close_service"])
+        self.assertEqual(calls, [f"procd_open_service orvik {self.init}", *self.slave_instance(),
+                                 *SERVICE_TRIGGERS, "procd_close_service"])
         self.assertEqual(self.read_var("slave.conf"), DEFAULT_SLAVE_CONF)
         self.assertIsNone(self.read_var("coordinator.conf"))
 
     def test_root_node_runs_slave_and_coordinator(self):
         calls = self.run_action("start", {("coordinator", "root"): "1"})
-        self.assertEqual(calls, ["procd_open_service orvik", *self.slave_instance(), *self.coordinator_instance(),
-                                 "procd_add_reload_trigger orvik", "procd_close_service"])
+        self.assertEqual(calls, [f"procd_open_service orvik {self.init}", *self.slave_instance(),
+                                 *self.coordinator_instance(), *SERVICE_TRIGGERS, "procd_close_service"])
         self.assertEqual(self.read_var("slave.conf"), DEFAULT_SLAVE_CONF)
         self.assertEqual(self.read_var("coordinator.conf"), DEFAULT_COORDINATOR_CONF)
+        self.assertEqual(self.read_var("coordinator.start"), "broadcast_port=12101\n")
 
     def test_each_key_reaches_its_program_settings(self):
         cases = [
@@ -176,19 +190,23 @@ class InitScriptTest(unittest.TestCase):
         third = self.run_action("reload", {**root, ("slave", "role"): "1"})
         self.assertEqual(third, first)
         self.assertEqual(self.read_var("slave.conf"), "role=1\norvik_lan_ifname=br-lan\n")
-        # The port is only read at start: it changes the instance's data.
+        # The port is only read at start: it changes the coordinator's
+        # watched file (procd restarts it).
         fourth = self.run_action("reload", {**root, ("coordinator", "broadcast_port"): "12200"})
-        self.assertIn("procd_set_param data broadcast_port=12200", fourth)
+        self.assertEqual(fourth, first)
+        self.assertEqual(self.read_var("coordinator.start"), "broadcast_port=12200\n")
         # Root no longer set: no coordinator instance, no settings for it.
         fifth = self.run_action("reload")
         self.assertNotIn("procd_open_instance coordinator", fifth)
         self.assertIsNone(self.read_var("coordinator.conf"))
+        self.assertIsNone(self.read_var("coordinator.start"))
 
-    def test_stop_puts_the_radio_back_to_the_start_up_patterns(self):
+    def test_stop_puts_the_radio_back_with_the_slave_settings(self):
+        self.run_action("start")
         calls = self.run_action("stop")
         self.assertEqual(calls, ["procd_kill orvik"])
         with open(os.path.join(self.work, "slave.log")) as file:
-            self.assertEqual(file.read(), "-m 3\n")
+            self.assertEqual(file.read(), f"ORVIK_CONF={self.var_dir}/slave.conf -m 3\n")
 
 
 class UciDefaultsTest(unittest.TestCase):
