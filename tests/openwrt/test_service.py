@@ -181,8 +181,9 @@ class ServiceTest(unittest.TestCase):
                     self.assertIn(f"{option}={value}\n", self.read(os.path.join(self.var_dir, conf)))
                 for name in restarted:
                     # The new process read the new settings.
-                    self.assertIn(f"orvik_{name} start {after[name]} ", self.read(self.programs))
-                    self.assertIn(f"{option}={value} ", self.read(self.programs).split(f"start {after[name]} ")[1])
+                    started = self.read(self.programs).split(f"orvik_{name} start {after[name]} ")
+                    self.assertEqual(len(started), 2)
+                    self.assertIn(f"{option}={value} ", started[1].split("\n")[0])
                 before = after
         # root=0: the coordinator is gone and so are the files it wrote,
         # although it wrote them once more while exiting.
