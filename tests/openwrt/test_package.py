@@ -21,6 +21,7 @@ BUILD_ROOT = os.environ.get("ORVIK_BUILD_ROOT", os.path.join(SOURCE, "build"))
 MUSL_BIN = os.environ.get("ORVIK_MUSL_BIN", os.path.join(BUILD_ROOT, "toolchain", "bin"))
 FILES = os.path.join(SOURCE, "openwrt", "orvik", "files")
 STANDINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins")
+STANDIN_PATH = os.path.join(STANDINS, "bin") + ":/usr/bin:/bin"
 INIT = os.path.join(FILES, "orvik.init")
 
 DEFAULT_SLAVE_CONF = "role=0\norvik_lan_ifname=br-lan\n"
@@ -65,6 +66,11 @@ class ShellcheckTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
+# What service_triggers adds to every service message.
+SERVICE_TRIGGERS = ["procd_add_reload_trigger orvik", "procd_add_validation validate_coordinator_section",
+                    "procd_add_validation validate_slave_section"]
+
+
 class InitScriptTest(unittest.TestCase):
     """The init script under BusyBox ash with stand-ins for rc.common,
     procd.sh and functions.sh."""
@@ -77,10 +83,15 @@ class InitScriptTest(unittest.TestCase):
         self.sbin = os.path.join(self.work, "sbin")
         os.makedirs(self.uci_dir)
         os.makedirs(self.sbin)
+        # rc.common names the service after the script, as on the router.
+        os.makedirs(os.path.join(self.work, "init.d"))
+        self.init = os.path.join(self.work, "init.d", "orvik")
+        shutil.copy(INIT, self.init)
         # A stand-in slave records how the stop path runs it.
         with open(os.path.join(self.sbin, "orvik_slave"), "w") as file:
-            file.write('#!/bin/sh\nprintf \'%s\\n\' "$*" >> "$ORVIK_SLAVE_LOG"\n')
+            file.write('#!/bin/sh\nprintf \'%s %s\\n\' "ORVIK_CONF=$ORVIK_CONF" "$*" >> "$ORVIK_SLAVE_LOG"\n')
         os.chmod(os.path.join(self.sbin, "orvik_slave"), 0o755)
+        self.system_log = os.path.join(self.work, "system.log")
 
     def run_action(self, action, options=None):
         with open(os.path.join(self.uci_dir, "orvik"), "w") as file:
@@ -88,10 +99,12 @@ class InitScriptTest(unittest.TestCase):
         log = os.path.join(self.work, "procd.log")
         if os.path.exists(log):
             os.remove(log)
-        env = {"PATH": "/usr/bin:/bin", "PROCD_LOG": log, "UCI_CONFIG_DIR": self.uci_dir,
-               "ORVIK_VAR_DIR": self.var_dir, "ORVIK_SBIN": self.sbin,
-               "ORVIK_SLAVE_LOG": os.path.join(self.work, "slave.log")}
-        result = subprocess.run(busybox_ash() + [os.path.join(STANDINS, "rc.common"), INIT, action],
+        env = {"PATH": STANDIN_PATH, "PROCD_LOG": log, "UCI_CONFIG_DIR": self.uci_dir,
+               "UCI_SAVE_DIR": os.path.join(self.work, "uci-save"), "ORVIK_VAR_DIR": self.var_dir,
+               "ORVIK_SBIN": self.sbin, "ORVIK_SLAVE_LOG": os.path.join(self.work, "slave.log"),
+               "ORVIK_STATE_FILE": os.path.join(self.work, "state.json"),
+               "ORVIK_STATUS_FILE": os.path.join(self.work, "sa.log"), "LOGGER_LOG": self.system_log}
+        result = subprocess.run(busybox_ash() + [os.path.join(STANDINS, "rc.common"), self.init, action],
                                 env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "")
@@ -116,12 +129,12 @@ class InitScriptTest(unittest.TestCase):
                 "procd_set_param stderr 1",
                 "procd_close_instance"]
 
-    def coordinator_instance(self, port="12101"):
+    def coordinator_instance(self):
         conf = os.path.join(self.var_dir, "coordinator.conf")
         return ["procd_open_instance coordinator",
                 f"procd_set_param command {self.sbin}/orvik_coordinator",
                 f"procd_set_param env ORVIK_CONF={conf}",
-                f"procd_set_param data broadcast_port={port}",
+                f"procd_set_param file {self.var_dir}/coordinator.start",
                 "procd_set_param respawn",
                 "procd_set_param stdout 1",
                 "procd_set_param stderr 1",
@@ -129,17 +142,18 @@ class InitScriptTest(unittest.TestCase):
 
     def test_node_that_is_not_the_root_runs_the_slave_only(self):
         calls = self.run_action("start")
-        self.assertEqual(calls, ["procd_open_service orvik", *self.slave_instance(),
-                                 "procd_add_reload_trigger orvik", "procd_close_service"])
+        self.assertEqual(calls, [f"procd_open_service orvik {self.init}", *self.slave_instance(),
+                                 *SERVICE_TRIGGERS, "procd_close_service"])
         self.assertEqual(self.read_var("slave.conf"), DEFAULT_SLAVE_CONF)
         self.assertIsNone(self.read_var("coordinator.conf"))
 
     def test_root_node_runs_slave_and_coordinator(self):
         calls = self.run_action("start", {("coordinator", "root"): "1"})
-        self.assertEqual(calls, ["procd_open_service orvik", *self.slave_instance(), *self.coordinator_instance(),
-                                 "procd_add_reload_trigger orvik", "procd_close_service"])
+        self.assertEqual(calls, [f"procd_open_service orvik {self.init}", *self.slave_instance(),
+                                 *self.coordinator_instance(), *SERVICE_TRIGGERS, "procd_close_service"])
         self.assertEqual(self.read_var("slave.conf"), DEFAULT_SLAVE_CONF)
         self.assertEqual(self.read_var("coordinator.conf"), DEFAULT_COORDINATOR_CONF)
+        self.assertEqual(self.read_var("coordinator.start"), "broadcast_port=12101\n")
 
     def test_each_key_reaches_its_program_settings(self):
         cases = [
@@ -176,19 +190,23 @@ class InitScriptTest(unittest.TestCase):
         third = self.run_action("reload", {**root, ("slave", "role"): "1"})
         self.assertEqual(third, first)
         self.assertEqual(self.read_var("slave.conf"), "role=1\norvik_lan_ifname=br-lan\n")
-        # The port is only read at start: it changes the instance's data.
+        # The port is only read at start: it changes the coordinator's
+        # watched file (procd restarts it).
         fourth = self.run_action("reload", {**root, ("coordinator", "broadcast_port"): "12200"})
-        self.assertIn("procd_set_param data broadcast_port=12200", fourth)
+        self.assertEqual(fourth, first)
+        self.assertEqual(self.read_var("coordinator.start"), "broadcast_port=12200\n")
         # Root no longer set: no coordinator instance, no settings for it.
         fifth = self.run_action("reload")
         self.assertNotIn("procd_open_instance coordinator", fifth)
         self.assertIsNone(self.read_var("coordinator.conf"))
+        self.assertIsNone(self.read_var("coordinator.start"))
 
-    def test_stop_puts_the_radio_back_to_the_start_up_patterns(self):
+    def test_stop_puts_the_radio_back_with_the_slave_settings(self):
+        self.run_action("start")
         calls = self.run_action("stop")
         self.assertEqual(calls, ["procd_kill orvik"])
         with open(os.path.join(self.work, "slave.log")) as file:
-            self.assertEqual(file.read(), "-m 3\n")
+            self.assertEqual(file.read(), f"ORVIK_CONF={self.var_dir}/slave.conf -m 3\n")
 
 
 class UciDefaultsTest(unittest.TestCase):
@@ -241,7 +259,7 @@ class UciDefaultsTest(unittest.TestCase):
 
 class RpcdPluginTest(unittest.TestCase):
     def call(self, args, state_file):
-        env = {"PATH": "/usr/bin:/bin", "ORVIK_STATE_FILE": state_file}
+        env = {"PATH": STANDIN_PATH, "ORVIK_STATE_FILE": state_file}
         result = subprocess.run(busybox_ash() + [os.path.join(FILES, "orvik.rpcd"), *args], env=env,
                                 input="{}", capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -250,22 +268,39 @@ class RpcdPluginTest(unittest.TestCase):
     def test_list_names_the_status_method(self):
         self.assertEqual(self.call(["list"], "/nonexistent"), {"status": {}})
 
-    def test_status_answers_with_the_state_file_or_an_error(self):
+    def test_status_serves_only_a_root_owned_regular_file_holding_an_object(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to own files as root and as another account")
         work = tempfile.mkdtemp(prefix="orvik-rpcd-")
         self.addCleanup(shutil.rmtree, work)
-        state = os.path.join(work, "state.json")
-        sample = {"nodes": [{"mac": "00:11:22:33:44:55", "rx_pattern": 2}], "pairs": []}
-        with open(state, "w") as file:
-            json.dump(sample, file)
-        self.assertEqual(self.call(["call", "status"], state), sample)
-        for name, content in (("missing", None), ("empty", "")):
+        sample = {"format_version": 2, "nodes": [{"mac": "00:11:22:33:44:55", "rx_pattern": 2}]}
+        good = os.path.join(work, "good.json")
+        with open(good, "w") as file:
+            file.write(json.dumps(sample, separators=(",", ":")) + "\n")
+        self.assertEqual(self.call(["call", "status"], good), sample)
+        text = json.dumps(sample)
+        cases = [
+            # name, content (None: absent), owner uid, symbolic link to the good file, error
+            ("missing", None, 0, False, "no state file"),
+            ("link", None, 0, True, "state file is not a regular file"),
+            ("foreign", text, 65534, False, "state file is not owned by root"),
+            ("empty", "", 0, False, "state file is not a JSON object"),
+            ("truncated", text[:len(text) // 2], 0, False, "state file is not a JSON object"),
+            ("array", "[1,2]\n", 0, False, "state file is not a JSON object"),
+        ]
+        for name, content, owner, link, error in cases:
             with self.subTest(state=name):
                 path = os.path.join(work, name)
-                if content is not None:
-                    open(path, "w").close()
-                answer = self.call(["call", "status"], path)
-                self.assertIsInstance(answer, dict)
-                self.assertIn("error", answer)
+                if link:
+                    os.symlink(good, path)
+                elif content is not None:
+                    with open(path, "w") as file:
+                        file.write(content)
+                    os.chown(path, owner, owner)
+                self.assertEqual(self.call(["call", "status"], path), {"error": error})
+        os.mkdir(os.path.join(work, "directory"))
+        self.assertEqual(self.call(["call", "status"], os.path.join(work, "directory")),
+                         {"error": "state file is not a regular file"})
 
     def test_acl_grants_status_read_only(self):
         with open(os.path.join(FILES, "orvik.acl.json")) as file:
@@ -282,22 +317,103 @@ def makefile_installs():
     return re.findall(r"\$\(PKG_INSTALL_DIR\)/(\S+)", block)
 
 
+# Stand-ins for the build system's includes: just enough for GNU make to read
+# the package Makefile and show what it defines.
+STUB_RULES = "INCLUDE_DIR:=$(TOPDIR)/include\nCP:=cp -fpR\nall:\n\t@:\n"
+STUB_CMAKE = "".join(f"$(info {name}=$({name}))" for name in (
+    "PKG_LICENSE", "PKG_LICENSE_FILES", "PKG_MAINTAINER", "PKG_FILE_DEPENDS", "CMAKE_OPTIONS"))
+STUB_CMAKE = "BuildPackage = " + STUB_CMAKE + "$(info PREPARE<<)$(info $(Build/Prepare))$(info >>PREPARE)\n"
+
+
+def makefile_variables(build_dir):
+    """The package Makefile as GNU make reads it: its variables, and the
+    Build/Prepare recipe with PKG_BUILD_DIR set to build_dir."""
+    stub = tempfile.mkdtemp(prefix="orvik-topdir-")
+    try:
+        os.makedirs(os.path.join(stub, "include"))
+        for name, text in (("rules.mk", STUB_RULES), ("include/package.mk", ""), ("include/cmake.mk", STUB_CMAKE)):
+            with open(os.path.join(stub, name), "w") as file:
+                file.write(text)
+        output = subprocess.run(["make", "-s", "-C", os.path.join(SOURCE, "openwrt", "orvik"), "TOPDIR=" + stub,
+                                 "PKG_BUILD_DIR=" + build_dir], check=True, capture_output=True, text=True).stdout
+    finally:
+        shutil.rmtree(stub)
+    prepare = output[output.index("PREPARE<<\n") + 10:output.index(">>PREPARE")]
+    variables = dict(line.split("=", 1) for line in output[:output.index("PREPARE<<")].splitlines())
+    return variables, prepare
+
+
+# The options include/cmake.mk passes to every CMake package; a debug image
+# (CONFIG_DEBUG) gets RelWithDebInfo instead of Release. No BUILD_TESTING.
+def cmake_mk_options(debug):
+    return ["-DCMAKE_SYSTEM_NAME=Linux", "-DCMAKE_BUILD_TYPE=" + ("RelWithDebInfo" if debug else "Release"),
+            "-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_STRIP=:", "-DCMAKE_SKIP_RPATH=TRUE"]
+
+
+def cmake_cache(build):
+    with open(os.path.join(build, "CMakeCache.txt")) as file:
+        return dict(re.findall(r"^([A-Za-z_]+):[A-Z]+=(.*)$", file.read(), re.M))
+
+
 class PackageBuildTest(unittest.TestCase):
-    def test_package_cmake_invocation_installs_exactly_the_listed_files(self):
-        work = tempfile.mkdtemp(prefix="orvik-pkg-build-")
-        self.addCleanup(shutil.rmtree, work)
-        build, staging = os.path.join(work, "build"), os.path.join(work, "ipkg-install")
-        subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja",
+    """The package's build reproduced: its Build/Prepare recipe as make
+    expands it, then CMake with cmake.mk's options and the Makefile's own."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="orvik-pkg-build-")
+        self.addCleanup(shutil.rmtree, self.work)
+        self.source = os.path.join(self.work, "orvik-source")
+        os.makedirs(self.source)
+        self.variables, prepare = makefile_variables(self.source)
+        subprocess.run(["sh", "-e", "-c", prepare], check=True)
+        self.options = self.variables["CMAKE_OPTIONS"].split()
+
+    def test_metadata_names_license_file_and_maintainer(self):
+        self.assertEqual(self.variables["PKG_LICENSE"], "MIT")
+        self.assertEqual(self.variables["PKG_LICENSE_FILES"], "LICENSE")
+        with open(os.path.join(self.source, "LICENSE")) as file:
+            text = file.read()
+        self.assertTrue(text.startswith("MIT License\n"))
+        self.assertIn("Copyright (c) 2026 The orvik developers\n", text)
+        self.assertRegex(self.variables["PKG_MAINTAINER"], r"^[^<>@]+ <[^@\s<>]+@[^@\s<>]+\.[a-z]+>$")
+
+    def test_every_copied_source_is_a_file_dependency(self):
+        depends = self.variables["PKG_FILE_DEPENDS"].split()
+        for path in depends:
+            self.assertTrue(os.path.exists(path), path)
+            self.assertEqual(os.path.dirname(path), os.path.abspath(SOURCE))
+        self.assertEqual(sorted(os.listdir(self.source)), sorted(os.path.basename(p) for p in depends))
+
+    def test_prepared_tree_builds_release_even_for_a_debug_image(self):
+        build, staging = os.path.join(self.work, "build"), os.path.join(self.work, "ipkg-install")
+        subprocess.run(["cmake", "-S", self.source, "-B", build, "-G", "Ninja",
                         "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "armhf-musl-toolchain.cmake"),
-                        "-DORVIK_MUSL_BIN=" + MUSL_BIN, "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_INSTALL_PREFIX=/usr",
-                        "-DBUILD_TESTING=OFF", "-DCMAKE_STRIP=:"], check=True, stdout=subprocess.DEVNULL)
+                        "-DORVIK_MUSL_BIN=" + MUSL_BIN, *cmake_mk_options(debug=True), *self.options],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.assertEqual(cmake_cache(build)["CMAKE_BUILD_TYPE"], "Release")
+        with open(os.path.join(build, "compile_commands.json")) as file:
+            commands = json.load(file)
+        product = [c["command"] for c in commands if "/coordinator/" in c["file"] or "/slave/" in c["file"]]
+        self.assertTrue(product)
+        for command in product:
+            self.assertIn("-fno-exceptions", command)
         subprocess.run(["ninja", "-C", build, "install"], check=True, stdout=subprocess.DEVNULL,
                        env=dict(os.environ, DESTDIR=staging))
         installed = sorted(os.path.relpath(os.path.join(d, f), staging)
                            for d, _, files in os.walk(staging) for f in files)
         self.assertEqual(installed, sorted(makefile_installs()))
         self.assertEqual(installed, ["usr/sbin/orvik_coordinator", "usr/sbin/orvik_slave"])
-        # Testing off: no test program and no simulated platform was built.
+
+    def test_testing_stays_off_without_cross_compiling(self):
+        # cmake.mk passes no BUILD_TESTING; its CMAKE_SYSTEM_NAME is what makes
+        # CMake take the build for a cross build. Without that, the Makefile's
+        # own options must keep the tests and the simulation out.
+        build = os.path.join(self.work, "native")
+        options = [o for o in cmake_mk_options(debug=False) if not o.startswith("-DCMAKE_SYSTEM_NAME=")]
+        subprocess.run(["cmake", "-S", self.source, "-B", build, "-G", "Ninja", *options, *self.options],
+                       check=True, stdout=subprocess.DEVNULL)
+        cache = cmake_cache(build)
+        self.assertEqual((cache["ORVIK_TESTS"], cache["ORVIK_SIM"]), ("OFF", "OFF"))
         self.assertFalse(os.path.exists(os.path.join(build, "tests")))
         self.assertFalse(os.path.exists(os.path.join(build, "sim")))
 
