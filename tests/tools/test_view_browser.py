@@ -326,6 +326,8 @@ class Pages(unittest.TestCase):
         self.assertEqual(sorted(i for i, c in cells.items() if "orvik-pending" in c[1]), list(range(7, 16)))
         self.assertEqual([i for i, c in cells.items() if "orvik-measuring" in c[1]], [7])
         self.assertEqual([i for i, c in cells.items() if "orvik-chosen" in c[1]], [])
+        self.assertEqual(words(self.page("training-filling").tree.one("title").text()),
+                         "orvik: 3 nodes answering, 1 pair trained, training %s: 7 of 16" % PAIR_A)
 
     def test_failures_and_the_gone_node_are_shown(self):
         page = self.page("failures")
