@@ -79,8 +79,8 @@
 	};
 
 	/* Steps on the rendered view: set a field (as typing would: value,
-	 * then keyup, blur and change), toggle a checkbox, press a footer
-	 * button, wait. Then the requests go into <pre id="standin-calls">. */
+	 * then keyup, blur and change), note a field's validity, toggle a
+	 * checkbox, press a footer button, wait. Then the requests go into <pre id="standin-calls">. */
 	function field(cbid) {
 		return document.getElementById('widget.' + cbid) || document.querySelector('[id="' + cbid + '"] input, [id="' + cbid + '"] select');
 	}
@@ -89,6 +89,7 @@
 		if (i >= actions.length) {
 			var out = document.createElement('pre');
 			out.id = 'standin-calls';
+			out.style.display = 'none';
 			out.textContent = JSON.stringify(window.standinBackend.calls);
 			document.body.appendChild(out);
 			return;
@@ -101,6 +102,15 @@
 			input.value = a.value;
 			[ 'keyup', 'blur', 'change' ].forEach(function(type) {
 				input.dispatchEvent(new Event(type, { bubbles: true }));
+			});
+		}
+		else if (a.check != null) {
+			var checked = field(a.check);
+			window.standinBackend.calls.push({
+				check: a.check,
+				value: checked.value,
+				invalid: checked.classList.contains('cbi-input-invalid'),
+				error: checked.getAttribute('data-tooltip')
 			});
 		}
 		else if (a.toggle != null) {
@@ -117,8 +127,19 @@
 		window.setTimeout(function() { step(actions, i + 1); }, delay);
 	}
 
+	/* In a frame, the page's DOM goes to the parent at the scenario's
+	 * moments (seconds after the view was asked for). */
+	function snapshots(started) {
+		(scenario.snapshots || []).forEach(function(at) {
+			window.setTimeout(function() {
+				window.parent.postMessage({ frame: scenario.frame, at: at, html: document.documentElement.outerHTML }, '*');
+			}, Math.max(0, at * 1000 - (Date.now() - started)));
+		});
+	}
+
 	window.standinDrive = function() {
 		var started = Date.now();
+		snapshots(started);
 		var ready = function() {
 			if (document.querySelector('#view .cbi-page-actions, #view .orvik-status-page') || Date.now() - started > 10000)
 				step(scenario.actions || [], 0);

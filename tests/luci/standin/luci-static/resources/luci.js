@@ -500,7 +500,9 @@
 				footer.appendChild(E('div', { 'class': 'cbi-page-actions' }, [
 					this.handleSaveApply ? E('button', {
 						'class': 'btn cbi-button cbi-button-apply important',
-						'click': classes.ui.createHandlerFn(this, 'handleSaveApply', '0')
+						/* LuCI's combo button calls (event, choice); '0' is
+						 * the apply with rollback. */
+						'click': L.bind(function(ev) { return this.handleSaveApply(ev, '0'); }, this)
 					}, [ _('Save & Apply') ]) : '', ' ',
 					this.handleSave ? E('button', {
 						'class': 'cbi-button cbi-button-save',
