@@ -164,12 +164,18 @@ return view.extend({
 
 		this.shownText = text;
 
-		var drawn = render.render(reply, { oracle: null });
+		var drawn;
+
+		try {
+			drawn = render.render(reply, { oracle: null });
+		}
+		catch (err) {
+			drawn = this.notice('render_failed', _('The coordinator\'s state could not be drawn.'), String(err));
+		}
 
 		while (stateBox.firstChild)
 			stateBox.removeChild(stateBox.firstChild);
 		stateBox.appendChild(drawn);
-		document.title = render.summary(reply) + ' - LuCI';
 	},
 
 	poll: function() {
