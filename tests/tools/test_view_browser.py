@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The operator's page as a browser renders it.
 
-Renders tests/tools/known-state.json with tools/orvik_view.py, loads the page
-in headless Chromium (in a network namespace of its own, so it cannot reach
-anything) and checks the rendered DOM: every trained pair's 16 cells carry
-the two-way sums of the state file in Mbit/s, exactly one cell per pair is
-marked chosen and it is the combination in use, the omni cell is labelled,
-and the page refers to nothing outside itself. A screenshot goes into the
+Writes the page of each state file under tests/tools/fixtures with
+tools/orvik_view.py, loads it in headless Chromium (in a network namespace
+of its own, so it cannot reach anything) and checks the DOM the page's
+renderer built against values written down for each fixture: the heatmap
+cells, the chosen and omni cells, a running training's progress bars and
+pending cells, links with zero or negative rates, and a hostile file whose
+every string is markup. Chromium's console must stay silent: no script
+error and no Content-Security-Policy violation. Screenshots go into the
 build's logs. The text rendering is checked against the same values.
 
     test_view_browser.py --logs DIR
@@ -14,6 +16,9 @@ Exit 77 (skipped) when no Chromium is installed.
 """
 
 import argparse
+import base64
+import concurrent.futures
+import hashlib
 import html.parser
 import json
 import os
@@ -27,7 +32,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 VIEW = os.path.join(SOURCE, "tools", "orvik_view.py")
-STATE = os.path.join(HERE, "known-state.json")
+FIXTURES = os.path.join(HERE, "fixtures")
 LOGS = None
 
 
@@ -42,167 +47,434 @@ def find_chromium():
 def chromium_command(chromium, profile, *args):
     command = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--user-data-dir=" + profile] + list(args)
+               "--enable-logging=stderr", "--log-level=0", "--user-data-dir=" + profile] + list(args)
     # A network namespace of its own: the browser cannot reach any host.
     if os.geteuid() == 0 and shutil.which("unshare"):
         command = ["unshare", "--net"] + command
     return command
 
 
-class Cells(html.parser.HTMLParser):
-    """Per heatmap (table.heat data-pair): its cells with index, classes and text."""
+# ---------------------------------------------------------------- the rendered DOM
 
-    def __init__(self):
-        super().__init__()
-        self.maps = {}
-        self.pair = None
-        self.cell = None
-        self.sum_depth = None
-        self.depth = 0
-        self.external = []
+VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
+
+
+class Node:
+    def __init__(self, tag, attrs, parent):
+        self.tag, self.attrs, self.parent, self.children = tag, attrs, parent, []
+
+    def classes(self):
+        return (self.attrs.get("class") or "").split()
+
+    def text(self):
+        return "".join(c if isinstance(c, str) else c.text() for c in self.children)
+
+    def walk(self):
+        for c in self.children:
+            if isinstance(c, Node):
+                yield c
+                yield from c.walk()
+
+    def all(self, tag=None, cls=None, **attrs):
+        return [n for n in self.walk() if (tag is None or n.tag == tag) and (cls is None or cls in n.classes())
+                and all(n.attrs.get(k.replace("_", "-")) == v for k, v in attrs.items())]
+
+    def one(self, tag=None, cls=None, **attrs):
+        found = self.all(tag, cls, **attrs)
+        assert len(found) == 1, "%d elements %s.%s %s" % (len(found), tag, cls, attrs)
+        return found[0]
+
+
+class Tree(html.parser.HTMLParser):
+    """Chromium's serialised DOM as a tree."""
+
+    def __init__(self, dom):
+        super().__init__(convert_charrefs=True)
+        self.root = Node("#document", {}, None)
+        self.at = self.root
+        self.feed(dom)
+        self.close()
 
     def handle_starttag(self, tag, attrs):
-        a = dict(attrs)
-        self.depth += 1
-        if tag in ("script", "link", "img", "iframe") and (a.get("src") or a.get("href")):
-            self.external.append((tag, a.get("src") or a.get("href")))
-        if tag == "table" and "heat" in a.get("class", "").split():
-            self.pair = a.get("data-pair")
-            self.maps[self.pair] = []
-        elif tag == "td" and self.pair is not None and "cell" in a.get("class", "").split():
-            self.cell = {"index": int(a["data-index"]), "classes": a.get("class", "").split(), "sum": "",
-                         "text": ""}
-            self.maps[self.pair].append(self.cell)
-        elif tag == "div" and self.cell is not None and a.get("class") == "sum":
-            self.sum_depth = self.depth
+        node = Node(tag, dict(attrs), self.at)
+        self.at.children.append(node)
+        if tag not in VOID:
+            self.at = node
+
+    def handle_startendtag(self, tag, attrs):
+        self.at.children.append(Node(tag, dict(attrs), self.at))
 
     def handle_endtag(self, tag):
-        if tag == "div" and self.sum_depth == self.depth:
-            self.sum_depth = None
-        elif tag == "td":
-            self.cell = None
-        elif tag == "table":
-            self.pair = None
-        self.depth -= 1
+        node = self.at
+        while node is not self.root and node.tag != tag:
+            node = node.parent
+        if node is not self.root:
+            self.at = node.parent
 
     def handle_data(self, data):
-        if self.cell is not None:
-            self.cell["text"] += data
-            if self.sum_depth is not None:
-                self.cell["sum"] += data
+        self.at.children.append(data)
 
 
-def expected_pairs(state):
-    """key -> (16 texts in Mbit/s computed from both directions, index of the patterns in use)."""
-    pairs = {}
+def words(text):
+    return " ".join(text.split())
+
+
+class Rendered:
+    """A state file's page written by the view tool and rendered by Chromium."""
+
+    def __init__(self, work, chromium, state, name, screenshot=None, truth=None, strip_policy=False):
+        self.state_path = os.path.join(work, name + ".json")
+        with open(self.state_path, "w") as f:
+            json.dump(state, f)
+        self.page = os.path.join(work, name + ".html")
+        command = [sys.executable, VIEW, self.state_path, "-o", self.page]
+        if truth is not None:
+            truth_path = os.path.join(work, name + "-truth.json")
+            with open(truth_path, "w") as f:
+                json.dump(truth, f)
+            command += ["--truth", truth_path]
+        subprocess.run(command, check=True, timeout=60, capture_output=True)
+        with open(self.page, encoding="utf-8") as f:
+            self.source = f.read()
+        if strip_policy:
+            self.source = re.sub(r"<meta http-equiv='Content-Security-Policy'[^>]*>", "", self.source)
+            with open(self.page, "w", encoding="utf-8") as f:
+                f.write(self.source)
+        profile = tempfile.mkdtemp(prefix="profile-", dir=work)
+        shot = []
+        if screenshot:
+            path = os.path.join(LOGS, screenshot)
+            if os.path.exists(path):
+                os.unlink(path)
+            shot = ["--screenshot=" + path, "--window-size=1320,2200", "--hide-scrollbars"]
+        run = subprocess.run(chromium_command(chromium, profile, *shot, "--dump-dom", "file://" + self.page),
+                             capture_output=True, text=True, timeout=180)
+        self.dom = run.stdout
+        self.console = [line for line in run.stderr.splitlines() if ":CONSOLE" in line]
+        self.tree = Tree(self.dom).root
+        main = self.tree.all("main", id="orvik-page")
+        self.view = main[0].one("div", "orvik-view") if main and main[0].all("div", "orvik-view") else None
+        shutil.rmtree(profile, ignore_errors=True)
+
+    def cells(self, key):
+        """The heatmap of a pair: index -> (sum text, classes, whole text)."""
+        heat = self.view.one("table", "orvik-heat", data_pair=key)
+        return {int(c.attrs["data-index"]): (words(c.one("div", "orvik-sum").text()), c.classes(), words(c.text()))
+                for c in heat.all("td", "orvik-cell")}
+
+    def link(self, key):
+        line = self.view.one("line", "orvik-link", data_pair=key)
+        label = self.view.one("text", "orvik-link-label", data_pair=key)
+        return line.attrs["stroke"], words(label.text())
+
+
+def kv_rows(node):
+    """A key-value block (div.orvik-kv) as label -> text."""
+    cells = [c for c in node.one("div", "orvik-kv").children if isinstance(c, Node)]
+    return {words(cells[i].text()): words(cells[i + 1].text()) for i in range(0, len(cells) - 1, 2)}
+
+
+def load_fixture(name):
+    with open(os.path.join(FIXTURES, name)) as f:
+        return json.load(f)
+
+
+# trained.json: the real training of the simulated line of three nodes. Each
+# pair's two-way sums in Mbit/s as the page must show them, one row per left
+# pattern (0..3), one column per right pattern (0..3); the chosen cell.
+PAIR_A = "02:0a:00:00:01:22-02:0a:00:00:02:22"
+PAIR_B = "02:0a:00:00:02:22-02:0a:00:00:03:22"
+TRAINED_SUMS = {
+    PAIR_A: [["3143.0", "1907.5", "1896.9", "2882.4"],
+             ["1297.0", "254.3", "260.7", "946.0"],
+             ["1297.0", "260.7", "258.5", "936.8"],
+             ["2229.6", "945.3", "953.8", "2161.8"]],
+    PAIR_B: [["0.0", "0.0", "667.8", "595.6"],
+             ["0.0", "0.0", "659.2", "588.6"],
+             ["671.9", "678.3", "2117.3", "1692.9"],
+             ["587.1", "593.5", "1610.7", "1297.0"]],
+}
+TRAINED_CHOSEN = {PAIR_A: (0, 0), PAIR_B: (2, 2)}  # (left, right)
+FASTEST = "rgb(40,150,60)"  # the top of the link scale
+NO_RATE = "#6e7781"  # a trained link with a zero, negative or no rate
+
+
+def grid(cells):
+    """index -> value as [left][right] rows."""
+    return [[cells[left + 4 * right] for right in range(4)] for left in range(4)]
+
+
+def with_chosen(state, key, kbps):
+    """The pair's chosen entry (and so its link) at this two-way rate."""
     for pair in state["trained_pairs"]:
-        texts = ["%.1f" % ((row["left"]["bitrate_ma_kbps"] + row["right"]["bitrate_ma_kbps"]) / 1000.0)
-                 for row in pair["table"]]
-        in_use = [i for i, row in enumerate(pair["table"])
-                  if row["left_pattern"] == pair["left"]["tx_pattern"]
-                  and row["right_pattern"] == pair["right"]["tx_pattern"]]
-        pairs[pair["key"]] = (texts, in_use[0] if in_use else None)
-    return pairs
+        if pair["key"] == key:
+            pair["chosen"]["sum_ma_kbps"] = kbps
+            pair["table"][pair["chosen"]["index"]][10] = kbps
+    return state
 
 
-class RenderedPage(unittest.TestCase):
+def all_zero(state):
+    for pair in state["trained_pairs"]:
+        pair["table"] = [row[:2] + [0] * 9 for row in pair["table"]]
+        pair["chosen"]["sum_ma_kbps"] = 0
+        pair["omni"]["sum_ma_kbps"] = 0
+    return state
+
+
+# name, change of trained.json, link A (colour, label), link B, legend, pair B's chosen cell
+RATE_CASES = [
+    ("zero", all_zero, (NO_RATE, "0.0 Mbit/s"), (NO_RATE, "0.0 Mbit/s"), "fast (no link has a positive rate)", "0.0"),
+    ("negative", lambda s: with_chosen(s, PAIR_B, -180000.0), (FASTEST, "3143.0 Mbit/s"),
+     (NO_RATE, "-180.0 Mbit/s"), "fast (3143.0 Mbit/s)", "-180.0"),
+    ("all-negative", lambda s: with_chosen(with_chosen(s, PAIR_A, -2500.0), PAIR_B, -180000.0),
+     (NO_RATE, "-2.5 Mbit/s"), (NO_RATE, "-180.0 Mbit/s"), "fast (no link has a positive rate)", "-180.0"),
+]
+
+ORACLE = {"pairs": {PAIR_A: {"best": {"left": 0, "right": 0, "kbps": 3150000}, "chosen_kbps": 3150000},
+                    PAIR_B: {"best": {"left": 2, "right": 3, "kbps": 2254000}, "chosen_kbps": 2101000}},
+          "nodes": {"198.18.0.11": {"rx_best": 1}}, "totals_kbps": {"best_per_pair": 5404500}}
+
+
+def page_specs():
+    """Every page the tests look at: name -> (state, options of Rendered)."""
+    specs = {
+        "trained": (load_fixture("trained.json"), {"screenshot": "orvik-view.png"}),
+        "training": (load_fixture("training.json"), {}),
+        "training-filling": (load_fixture("training-filling.json"), {"screenshot": "orvik-view-training.png"}),
+        "failures": (load_fixture("failures.json"), {}),
+        "empty": (load_fixture("empty.json"), {}),
+        "hostile": (load_fixture("hostile.json"), {"screenshot": "orvik-view-hostile.png"}),
+        "hostile-no-policy": (load_fixture("hostile.json"), {"strip_policy": True}),
+        "oracle": (load_fixture("trained.json"), {"truth": ORACLE}),
+    }
+    for name, change, *_ in RATE_CASES:
+        specs["rates-" + name] = (change(load_fixture("trained.json")), {})
+    return specs
+
+
+class Pages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.chromium = find_chromium()
         cls.work = tempfile.mkdtemp(prefix="orvik-view-test-")
-        cls.page = os.path.join(cls.work, "page.html")
-        with open(STATE) as f:
-            cls.state = json.load(f)
-        subprocess.run([sys.executable, VIEW, STATE, "-o", cls.page], check=True, timeout=60)
-        profile = os.path.join(cls.work, "profile")
-        os.mkdir(profile)
-        dom = subprocess.run(chromium_command(cls.chromium, profile, "--dump-dom", "file://" + cls.page),
-                             capture_output=True, text=True, timeout=180)
-        cls.dom = dom.stdout
-        cls.dom_error = dom.stderr[-2000:]
-        shot = os.path.join(LOGS, "orvik-view.png")
-        if os.path.exists(shot):
-            os.unlink(shot)
-        subprocess.run(chromium_command(cls.chromium, profile, "--screenshot=" + shot, "--window-size=1320,2000",
-                                        "--hide-scrollbars", "file://" + cls.page),
-                       capture_output=True, timeout=180)
-        cls.shot = shot
+        specs = page_specs()
+        # Chromium mostly waits while it starts: a few at once keep the test short.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            futures = {name: pool.submit(Rendered, cls.work, cls.chromium, state, name, **options)
+                       for name, (state, options) in specs.items()}
+        cls.pages = {name: future.result() for name, future in futures.items()}
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def cells(self):
-        parser = Cells()
-        parser.feed(self.dom)
-        return parser
+    def page(self, name):
+        page = self.pages[name]
+        self.assertIsNotNone(page.view, "nothing rendered; console: %s" % page.console)
+        self.assertEqual(page.console, [], "the page logged to the console")
+        return page
 
-    def test_every_pair_shows_its_sixteen_sums(self):
-        self.assertIn("</html>", self.dom, self.dom_error)
-        maps = self.cells().maps
-        expected = expected_pairs(self.state)
-        self.assertEqual(sorted(maps), sorted(expected))
-        for key, (texts, _) in expected.items():
-            cells = sorted(maps[key], key=lambda c: c["index"])
-            self.assertEqual([c["index"] for c in cells], list(range(16)), key)
-            self.assertEqual([c["sum"].strip() for c in cells], texts, key)
+    def test_trained_mesh_shows_every_sum_and_the_chosen_cell(self):
+        page = self.page("trained")
+        for key, sums in TRAINED_SUMS.items():
+            cells = page.cells(key)
+            self.assertEqual(sorted(cells), list(range(16)), key)
+            self.assertEqual(grid({i: c[0] for i, c in cells.items()}), sums, key)
+            chosen = [i for i, c in cells.items() if "orvik-chosen" in c[1]]
+            left, right = TRAINED_CHOSEN[key]
+            self.assertEqual(chosen, [left + 4 * right], key)
+            self.assertIn("chosen", cells[chosen[0]][2].lower(), key)
+            self.assertEqual([i for i, c in cells.items() if "omni" in c[2].lower()], [15], key)
+            self.assertEqual([i for i, c in cells.items() if "orvik-pending" in c[1]], [], key)
+        self.assertEqual(page.link(PAIR_A), (FASTEST, "3143.0 Mbit/s"))
+        self.assertEqual(page.link(PAIR_B)[1], "2117.3 Mbit/s")
+        self.assertEqual(words(page.view.one("span", "orvik-legend-top").text()), "fast (3143.0 Mbit/s)")
+        scores = [words(td.text()) for td in page.view.one("table", "orvik-receive").all("tr")[1].all("td")]
+        self.assertEqual(scores[:8], ["198.18.0.11", "02:0a:00:00:02:22", "best total score", "189.3", "-438.7",
+                                      "281.9", "510.8", "3 (omni)"])
+        self.assertEqual(page.view.all("progress"), [])
+        self.assertEqual(words(page.tree.one("title").text()), "orvik: 3 nodes answering, 2 pairs trained")
+        with open(os.path.join(LOGS, "orvik-view.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
-    def test_the_combination_in_use_is_the_one_marked_chosen(self):
-        maps = self.cells().maps
-        for key, (_, in_use) in expected_pairs(self.state).items():
-            chosen = [c for c in maps[key] if "chosen" in c["classes"]]
-            self.assertEqual(len(chosen), 1, key)
-            self.assertEqual(chosen[0]["index"], in_use, key)
-            self.assertIn("chosen", chosen[0]["text"].lower(), key)
+    def test_a_running_training_shows_its_progress_and_the_cells_measured_so_far(self):
+        for name in ("training", "training-filling"):
+            with self.subTest(name):
+                page = self.page(name)
+                pair = page.view.one("progress", "orvik-pair-progress")
+                self.assertEqual((pair.attrs["value"], pair.attrs["max"]), ("7", "16"))
+                stage = page.view.one("progress", "orvik-stage-progress")
+                self.assertEqual((stage.attrs["value"], stage.attrs["max"]), ("1", "2"))
+                rows = kv_rows(page.view.one("div", "orvik-training"))
+                self.assertEqual(rows["measuring"], "combination 8 of 16: left pattern 3 (omni), right pattern 1 (sector 1)")
+                self.assertEqual(rows["this pair"], "7 of 16 measured")
+                self.assertEqual(rows["this stage"], "1 of 2 pairs trained")
+                # While pair A is swept, n2 sends with its sweep pattern: pair B's patterns in use are 0/0,
+                # an entry that measured nothing. The coordinator writes that zero; the page shows it.
+                self.assertEqual(page.link(PAIR_B), (NO_RATE, "0.0 Mbit/s"))
+                self.assertEqual(page.cells(PAIR_B)[0][0], "0.0")
+                self.assertIn("training now", words(page.view.one("section", "orvik-pair", data_pair=PAIR_A).text()))
+        # The coordinator lists a pair once its sweep is done: the page says so.
+        self.assertEqual(self.page("training").view.all("table", "orvik-heat", data_pair=PAIR_A), [])
+        self.assertEqual(self.page("training").link(PAIR_A), ("#9aa4ae", "not trained"))
+        self.assertEqual(words(self.page("training").tree.one("title").text()),
+                         "orvik: 3 nodes answering, 1 pair trained, training %s: 7 of 16" % PAIR_A)
+        # Listed with the entries measured so far, its cells fill in.
+        cells = self.page("training-filling").cells(PAIR_A)
+        self.assertEqual([cells[i][0] for i in range(7)],
+                         ["3140.3", "1297.0", "1297.0", "2230.5", "1909.6", "252.6", "262.8"])
+        self.assertEqual(sorted(i for i, c in cells.items() if "orvik-pending" in c[1]), list(range(7, 16)))
+        self.assertEqual([i for i, c in cells.items() if "orvik-measuring" in c[1]], [7])
+        self.assertEqual([i for i, c in cells.items() if "orvik-chosen" in c[1]], [])
 
-    def test_the_omni_cell_is_labelled(self):
-        for key, cells in self.cells().maps.items():
-            labelled = [c["index"] for c in cells if "omni" in c["text"].lower()]
-            self.assertEqual(labelled, [15], key)
+    def test_failures_and_the_gone_node_are_shown(self):
+        page = self.page("failures")
+        failures = [[words(td.text()) for td in tr.all("td")]
+                    for tr in page.view.one("table", "orvik-failures").all("tr")[1:]]
+        self.assertEqual(failures, [
+            ["2026-12-16 03:04:10+0100", "node gone", "127.0.0.4", "node 127.0.0.4 no longer answers discovery"],
+            ["2026-12-16 03:03:40+0100", "command failed", "127.0.0.4",
+             "command 11 (ORVIK_SET_PATTERN_RX) to 127.0.0.4: no connection"],
+            ["2026-12-16 03:03:30+0100", "training cut short", "–",
+             "pair aa:bb:cc:00:00:02-aa:bb:cc:00:00:03: 14 of 16 measurements complete"]])
+        nodes = {words(tr.all("td")[0].text()): [words(td.text()) for td in tr.all("td")[1:]]
+                 for tr in page.view.all("tr", "orvik-node")}
+        self.assertEqual(nodes["127.0.0.4"], ["not answering", "–", "2026-12-16 03:03:02+0100", "3",
+                                              "2026-12-16 03:03:40+0100"])
+        card = page.view.one("section", "orvik-pair", data_pair="aa:bb:cc:00:00:02-aa:bb:cc:00:00:03")
+        self.assertIn("14 of 16 measured", words(card.one("h4").text()))
 
-    def test_failures_and_gone_node_are_shown(self):
-        text = re.sub(r"<[^>]+>", " ", self.dom)
-        for failure in self.state["failures"]["recent"]:
-            self.assertIn(failure["detail"], text)
-        self.assertIn("not answering", text)
+    def test_empty_mesh_says_so(self):
+        page = self.page("empty")
+        text = words(page.view.text())
+        for expected in ("No node has answered discovery yet.", "No pair trained yet.",
+                         "No receive selection yet.", "No node known yet.", "no failures since the coordinator started."):
+            self.assertIn(expected, text)
+        self.assertEqual(page.view.all("table", "orvik-heat"), [])
+        self.assertEqual(words(page.tree.one("title").text()), "orvik: 0 nodes answering, 0 pairs trained")
 
-    def test_page_needs_nothing_from_outside(self):
-        with open(self.page) as f:
-            source = f.read()
-        self.assertEqual(self.cells().external, [])
+    def test_markup_in_the_state_file_shows_as_text_and_runs_nothing(self):
+        with open(os.path.join(FIXTURES, "hostile.py")) as f:
+            markup = re.search(r'MARKUP = \((.*?)\)\n', f.read(), re.S).group(1)
+        markup = "".join(eval(part) for part in markup.split("\n"))  # the fixture's literal, joined
+        trained = self.page("trained")
+        # With the page's policy, and without it: escaping alone must hold.
+        for name in ("hostile", "hostile-no-policy"):
+            with self.subTest(name):
+                page = self.page(name)
+                body = page.tree.one("body")
+                self.assertNotIn("data-pwned", body.attrs)
+                self.assertEqual(page.tree.all("img"), [])
+                self.assertEqual([s.attrs.get("type") for s in page.tree.all("script")],
+                                 ["application/json", "application/json", None])
+                # The same elements as the page of the file without the markup: none came from the data.
+                self.assertEqual([n.tag for n in page.view.walk()], [n.tag for n in trained.view.walk()])
+                nodes = [words(tr.all("td")[0].text()) for tr in page.view.all("tr", "orvik-node")]
+                self.assertEqual(nodes, [words(markup + ip) for ip in ("198.18.0.10", "198.18.0.12", "198.18.0.11")])
+                key = markup + PAIR_A
+                heat = page.view.one("table", "orvik-heat", data_pair=key)
+                self.assertEqual(len(heat.all("td", "orvik-cell")), 16)
+                self.assertEqual(grid({i: c[0] for i, c in page.cells(key).items()}), TRAINED_SUMS[PAIR_A])
+                self.assertIn(words(markup + "2026-12-17 12:49:58+0700"), words(page.view.text()))
+                self.assertIn(words(markup + "2.11 (B251017.0000)"), words(page.view.text()))
+
+    def test_zero_and_negative_rates_show_as_they_are(self):
+        for name, _, link_a, link_b, legend, chosen_b in RATE_CASES:
+            with self.subTest(name):
+                page = self.page("rates-" + name)
+                self.assertEqual(page.link(PAIR_A), link_a)
+                self.assertEqual(page.link(PAIR_B), link_b)
+                self.assertEqual(words(page.view.one("span", "orvik-legend-top").text()), legend)
+                self.assertEqual(page.cells(PAIR_B)[10][0], chosen_b)
+
+    def test_the_oracle_sits_beside_what_was_measured(self):
+        page = self.page("oracle")
+        cells = page.cells(PAIR_B)
+        self.assertEqual([i for i, c in cells.items() if "orvik-truth" in c[1]], [2 + 4 * 3])
+        card = page.view.one("section", "orvik-pair", data_pair=PAIR_B)
+        self.assertEqual(kv_rows(card)["what was true"], "best left 2 (sector 2), right 3 (omni): 2254.0 Mbit/s "
+                         "noise-free; the chosen cell is worth 2101.0 Mbit/s noise-free")
+        stats = [tuple(words(d.text()) for d in stat.all("div")) for stat in page.view.all("div", "orvik-stat")]
+        self.assertIn(("5404.5 Mbit/s", "true best (noise-free)"), stats)
+        receive = [[words(td.text()) for td in tr.all("td")] for tr in page.view.one("table", "orvik-receive").all("tr")]
+        self.assertEqual(receive[1][8], "1 (sector 1)")
+
+    def test_page_runs_only_its_own_script_and_loads_nothing(self):
+        page = self.page("trained")
+        policy = page.tree.one("meta", http_equiv="Content-Security-Policy").attrs["content"]
+        script = page.tree.all("script")[-1].text()
+        digest = base64.b64encode(hashlib.sha256(script.encode("utf-8")).digest()).decode()
+        self.assertEqual(policy, "default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-%s'" % digest)
+        with open(os.path.join(SOURCE, "openwrt", "luci-app-orvik", "htdocs", "luci-static", "resources", "orvik",
+                               "render.js")) as f:
+            self.assertIn(f.read(), script)
+        self.assertEqual([n.tag for n in page.tree.walk() if n.attrs.get("src") or n.attrs.get("href")], [])
         # The SVG namespace name is not fetched; nothing else may name a host.
-        self.assertEqual(re.findall(r"(?:https?:)?//[\w.-]+", source.replace("http://www.w3.org/2000/svg", "")), [])
-
-    def test_screenshot_is_stored_in_the_logs(self):
-        with open(self.shot, "rb") as f:
-            head = f.read(8)
-        self.assertEqual(head, b"\x89PNG\r\n\x1a\n")
-        self.assertGreater(os.path.getsize(self.shot), 20000)
+        self.assertEqual(re.findall(r"(?:https?:)?//[\w.-]+", page.source.replace("http://www.w3.org/2000/svg", "")),
+                         [])
 
 
-class TextRendering(unittest.TestCase):
+class Generator(unittest.TestCase):
+    def run_view(self, *args):
+        return subprocess.run([sys.executable, VIEW] + list(args), capture_output=True, text=True, timeout=60)
+
     def test_text_shows_every_sum_and_marks(self):
-        out = subprocess.run([sys.executable, VIEW, STATE, "--text"], capture_output=True, text=True, timeout=60,
-                             check=True).stdout
-        with open(STATE) as f:
-            state = json.load(f)
-        for key, (texts, in_use) in expected_pairs(state).items():
-            block = out[out.index("Pair " + key):]
-            rows = [line for line in block.splitlines()[5:9]]
-            cells = [re.findall(r"(\d+\.\d)([*o]*)", row) for row in rows]
-            for left in range(4):
-                for right in range(4):
-                    value, marks = cells[left][right]
-                    index = left + 4 * right
-                    self.assertEqual(value, texts[index], (key, index))
-                    self.assertEqual("*" in marks, index == in_use, (key, index))
-                    self.assertEqual("o" in marks, index == 15, (key, index))
+        out = self.run_view(os.path.join(FIXTURES, "trained.json"), "--text")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        for key, sums in TRAINED_SUMS.items():
+            block = out.stdout[out.stdout.index("Pair " + key):]
+            rows = [re.findall(r"(-?\d+\.\d)([*o]*)", line) for line in block.splitlines()[5:9]]
+            self.assertEqual([[value for value, _ in row] for row in rows], sums, key)
+            marks = {(left, right): m for left, row in enumerate(rows) for right, (_, m) in enumerate(row) if m}
+            self.assertEqual(marks, {TRAINED_CHOSEN[key]: "*", (3, 3): "o"}, key)
+
+    def test_a_file_it_cannot_render_leaves_the_page_alone(self):
+        work = tempfile.mkdtemp(prefix="orvik-view-test-")
+        try:
+            trained = load_fixture("trained.json")
+            cases = [("not JSON", "{\"format\":", "Expecting value"),
+                     ("NaN", json.dumps(trained).replace("3143017", "NaN", 1), "NaN is not JSON"),
+                     ("format 1", json.dumps(dict(trained, format_version=1)), "state format 1, this view reads format 2")]
+            for name, content, message in cases:
+                with self.subTest(name):
+                    state, page = os.path.join(work, "state.json"), os.path.join(work, "page.html")
+                    with open(state, "w") as f:
+                        f.write(content)
+                    with open(page, "w") as f:
+                        f.write("the page before")
+                    out = self.run_view(state, "-o", page)
+                    self.assertEqual(out.returncode, 1)
+                    self.assertIn(message, out.stderr)
+                    with open(page) as f:
+                        self.assertEqual(f.read(), "the page before")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def test_a_renderer_it_cannot_embed_leaves_the_page_alone(self):
+        sys.path.insert(0, os.path.dirname(VIEW))
+        import orvik_view
+        work = tempfile.mkdtemp(prefix="orvik-view-test-")
+        try:
+            renderer, page = os.path.join(work, "render.js"), os.path.join(work, "page.html")
+            with open(renderer, "w") as f:
+                f.write("'use strict';\n// ends the page's script early: </script>\n")
+            with open(page, "w") as f:
+                f.write("the page before")
+            saved, orvik_view.RENDERER = orvik_view.RENDERER, renderer
+            try:
+                self.assertEqual(orvik_view.main([os.path.join(FIXTURES, "trained.json"), "-o", page]), 1)
+            finally:
+                orvik_view.RENDERER = saved
+            with open(page) as f:
+                self.assertEqual(f.read(), "the page before")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
     global LOGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--logs", required=True, help="where the screenshot goes")
+    parser.add_argument("--logs", required=True, help="where the screenshots go")
     args, rest = parser.parse_known_args()
     LOGS = args.logs
     os.makedirs(LOGS, exist_ok=True)

@@ -493,7 +493,7 @@ function trainingTables(state, run, oracle) {
 	const truthPairs = obj(obj(oracle).pairs);
 	const cards = pairs.map(p => pairCard(state, p, run, isObject(truthPairs[text(p.key)]) ? truthPairs[text(p.key)] : null));
 	if (run && !pairs.some(p => text(p.key) === text(run.pair)))
-		cards.unshift(el('section', { 'class': 'orvik-card orvik-pair' }, [
+		cards.unshift(el('section', { 'class': 'orvik-card orvik-pair', 'data-pair': text(run.pair) }, [
 			el('h4', {}, [ text(run.pair), ' ', badge('run', 'training now') ]),
 			el('p', { 'class': 'orvik-muted' }, 'Its table shows here once the coordinator has recorded it.') ]));
 	if (!cards.length)
