@@ -197,22 +197,20 @@ class ViewTest(unittest.TestCase):
         return error.text() if error is not None else None
 
 
-# Two-way sums (Mbit/s) as the heatmap cells of the fixtures must show them,
-# by table index, and the indexes of the chosen and the omni cell.
+# Two-way sums (Mbit/s) as the heatmap cells of the trained fixture must
+# show them, by table index, and the index of the chosen cell.
+PAIR_A = "02:0a:00:00:01:22-02:0a:00:00:02:22"
+PAIR_B = "02:0a:00:00:02:22-02:0a:00:00:03:22"
 TRAINED_CELLS = {
-    "aa:bb:cc:00:00:02-aa:bb:cc:00:00:03": (
-        ["1319.9", "1092.5", "2164.7", "1743.1", "728.9", "596.0", "1191.9", "952.5",
-         "777.8", "676.7", "1298.0", "1061.0", "1072.0", "887.0", "1761.8", "1397.2"], 2),
-    "aa:bb:cc:00:00:01-aa:bb:cc:00:00:02": (
-        ["757.9", "1420.7", "834.8", "1108.1", "1082.8", "1959.8", "1162.3", "1555.9",
-         "1538.1", "2801.5", "1693.9", "2270.1", "1233.3", "2263.4", "1323.2", "1786.5"], 9),
+    PAIR_A: (["3143.0", "1297.0", "1297.0", "2229.6", "1907.5", "254.3", "260.7", "945.3",
+              "1896.9", "260.7", "258.5", "953.8", "2882.4", "946.0", "936.8", "2161.8"], 0),
+    PAIR_B: (["0.0", "0.0", "671.9", "587.1", "0.0", "0.0", "678.3", "593.5",
+              "667.8", "659.2", "2117.3", "1610.7", "595.6", "588.6", "1692.9", "1297.0"], 10),
 }
-TRAINING_PAIR = "aa:bb:cc:00:00:01-aa:bb:cc:00:00:02"
-
-
-def local_fixture(name):
-    with open(os.path.join(HERE, "fixtures", name)) as f:
-        return json.load(f)
+# The mid-training fixture: pair A's sweep has measured entries 0..6, the
+# stage has trained one of its two pairs; written at this local time.
+TRAINING_PAIR = PAIR_A
+TRAINING_WRITTEN = "2026-12-17T05:58:17+0005"
 
 
 def heat_cells(tree, pair):
@@ -228,16 +226,17 @@ def notice(tree):
     return (node.attrs.get("data-notice"), " ".join(node.text().split())) if node is not None else None
 
 
-HOSTILE_MARK = "<img src=x id=pwned onerror=\"document.title=1\">"
+HOSTILE_MARK = "<img src=x onerror=\"document.body.setAttribute('data-pwned','error')\">"
 
 
 def training_documents():
     """The mid-training fixture and the same training one measurement on."""
-    running = local_fixture("training.json")
+    running = fixture("training-filling.json")
     further = copy.deepcopy(running)
-    further["training"]["steps_done"] = 6
+    further["training"]["steps_done"] = 8
     further["written"]["uptime_ms"] += 7000
-    further["trained_pairs"][1]["table"][5] = [1, 1, 980000, 980100, 2000, 30, 979800, 979900, 2010, 31, 1959800]
+    pair = next(p for p in further["trained_pairs"] if p["key"] == TRAINING_PAIR)
+    pair["table"][7] = [3, 1, 480000, 480100, 30000, 480, 470000, 470100, 30100, 481, 950000]
     return [{"data": running}, {"data": further}]
 
 
@@ -252,11 +251,12 @@ class StatusView(ViewTest):
             "training-writing": {"view": "orvik/status", "status": training, "advance_written": True,
                                  "snapshots": [130]},
             "stopped": {"view": "orvik/status", "snapshots": [8],
-                        "status": [{"data": local_fixture("trained.json")}, {"data": {"error": "no state file"}}]},
+                        "status": [{"data": fixture("trained.json")}, {"data": {"error": "no state file"}}]},
             "denied": {"view": "orvik/status", "status": [{"code": 6}], "snapshots": [8]},
             "format1": {"view": "orvik/status", "snapshots": [8],
-                        "status": [{"data": dict(local_fixture("trained.json"), format_version=1)}]},
-            "hostile": {"view": "orvik/status", "status": [{"data": local_fixture("hostile.json")}], "snapshots": [3]},
+                        "status": [{"data": dict(fixture("trained.json"), format_version=1)}]},
+            "empty": {"view": "orvik/status", "status": [{"data": fixture("empty.json")}], "snapshots": [8]},
+            "hostile": {"view": "orvik/status", "status": [{"data": fixture("hostile.json")}], "snapshots": [3]},
             "hostile-error": {"view": "orvik/status", "status": [{"data": {"error": HOSTILE_MARK}}], "snapshots": [3]},
         }, 132)
 
@@ -267,7 +267,7 @@ class StatusView(ViewTest):
         return tree
 
     def test_trained_mesh_shows_every_sum_and_the_chosen_and_omni_cells(self):
-        tree = self.browser.open({"view": "orvik/status", "status": [{"data": local_fixture("trained.json")}],
+        tree = self.browser.open({"view": "orvik/status", "status": [{"data": fixture("trained.json")}],
                                   "advance_written": True}, 8, screenshot="luci-orvik-status.png")
         self.assertIsNone(self.view_error(tree))
         self.assertIsNone(notice(tree))
@@ -287,12 +287,13 @@ class StatusView(ViewTest):
                                  screenshot="luci-orvik-training.png")
         self.assertIsNone(self.view_error(tree))
         pair = tree.find("progress", cls="orvik-pair-progress")
-        self.assertEqual((pair.attrs.get("value"), pair.attrs.get("max")), ("6", "16"))
+        self.assertEqual((pair.attrs.get("value"), pair.attrs.get("max")), ("8", "16"))
         stage = tree.find("progress", cls="orvik-stage-progress")
         self.assertEqual((stage.attrs.get("value"), stage.attrs.get("max")), ("1", "2"))
         cells = heat_cells(tree, TRAINING_PAIR)
-        self.assertEqual([i for i in range(16) if "orvik-pending" in cells[i].classes()], list(range(6, 16)))
-        self.assertEqual(cells[5].find("div", cls="orvik-sum").text().strip(), "1959.8")
+        self.assertEqual([i for i in range(16) if "orvik-pending" in cells[i].classes()], list(range(8, 16)))
+        self.assertEqual([cells[i].find("div", cls="orvik-sum").text().strip() for i in range(8)],
+                         ["3140.3", "1297.0", "1297.0", "2230.5", "1909.6", "252.6", "262.8", "950.0"])
         self.assertIsNone(notice(tree))
 
     def test_a_document_that_stands_still_is_reported_stale(self):
@@ -300,9 +301,9 @@ class StatusView(ViewTest):
         kind, text = notice(tree)
         self.assertEqual(kind, "stale")
         self.assertIn("not changed for over two minutes", text)
-        self.assertIn("2026-12-16T03:04:12+0100", text)
+        self.assertIn(TRAINING_WRITTEN, text)
         # The last state stays on the page below the notice.
-        self.assertEqual(tree.find("progress", cls="orvik-pair-progress").attrs.get("value"), "6")
+        self.assertEqual(tree.find("progress", cls="orvik-pair-progress").attrs.get("value"), "8")
         # A coordinator that keeps writing is never stale.
         self.assertIsNone(notice(self.frame("training-writing", 130)))
 
@@ -322,14 +323,21 @@ class StatusView(ViewTest):
                 self.assertIsNone(tree.find("div", cls="orvik-view"))
                 self.assertIsNone(tree.find("td", cls="orvik-cell"))
 
+    def test_an_empty_mesh_is_drawn_without_a_notice(self):
+        tree = self.frame("empty", 8)
+        self.assertIsNone(notice(tree))
+        self.assertIsNotNone(tree.find("div", cls="orvik-view"))
+        self.assertEqual(tree.find_all("table", cls="orvik-heat"), [])
+
     def test_markup_in_the_document_stays_text(self):
-        hostile = local_fixture("hostile.json")
-        for name, shown in (("hostile", "aa:bb:cc:00:00:01" + HOSTILE_MARK), ("hostile-error", HOSTILE_MARK)):
+        hostile = fixture("hostile.json")
+        for name, shown in (("hostile", hostile["trained_pairs"][0]["key"]), ("hostile-error", HOSTILE_MARK)):
             with self.subTest(scenario=name):
                 tree = self.frame(name, 3)
-                self.assertEqual([n.attrs for n in tree.find_all("img")], [])
-                self.assertNotEqual(tree.find("title").text(), "1")
-                self.assertIn(shown, tree.find(id="view").text())
+                view = tree.find(id="view")
+                self.assertEqual([n.tag for n in view.walk() if n.tag in ("img", "script", "iframe")], [])
+                self.assertNotIn("data-pwned", tree.find("body").attrs)
+                self.assertIn(shown, view.text())
         self.assertEqual(len(heat_cells(self.frame("hostile", 3), hostile["trained_pairs"][0]["key"])), 16)
         self.assertIn(HOSTILE_MARK, notice(self.frame("hostile-error", 3))[1])
 

@@ -39,7 +39,8 @@ function classify(reply) {
 	if (reply.error != null)
 		return 'not_running';
 
-	if (reply.format != 'orvik-state' || reply.format_version != STATE_FORMAT_VERSION)
+	/* The layout is told by format_version alone. */
+	if (reply.format_version !== STATE_FORMAT_VERSION)
 		return 'unknown_format';
 
 	return 'state';
