@@ -187,10 +187,8 @@ class ViewTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.browser = Browser(find_chromium())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.close()
+        # Runs also when a subclass's setUpClass fails after this.
+        cls.addClassCleanup(cls.browser.close)
 
     def view_error(self, tree):
         error = tree.find("div", data_error="view")
