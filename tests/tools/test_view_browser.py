@@ -213,6 +213,13 @@ def with_chosen(state, key, kbps):
     return state
 
 
+def with_fallback_address(state):
+    """A configured broadcast address that is no address: the queries go elsewhere."""
+    state["settings"]["broadcast_address"] = "10.0.0.300"
+    state["settings"]["broadcast_address_in_use"] = "255.255.255.255"
+    return state
+
+
 def all_zero(state):
     for pair in state["trained_pairs"]:
         pair["table"] = [row[:2] + [0] * 9 for row in pair["table"]]
@@ -241,7 +248,7 @@ def page_specs():
         "trained": (load_fixture("trained.json"), {"screenshot": "orvik-view.png"}),
         "training": (load_fixture("training.json"), {}),
         "training-filling": (load_fixture("training-filling.json"), {"screenshot": "orvik-view-training.png"}),
-        "failures": (load_fixture("failures.json"), {}),
+        "failures": (with_fallback_address(load_fixture("failures.json")), {}),
         "empty": (load_fixture("empty.json"), {}),
         "hostile": (load_fixture("hostile.json"), {"screenshot": "orvik-view-hostile.png"}),
         "hostile-no-policy": (load_fixture("hostile.json"), {"strip_policy": True}),
@@ -293,6 +300,7 @@ class Pages(unittest.TestCase):
         self.assertEqual(scores[:8], ["198.18.0.11", "02:0a:00:00:02:22", "best total score", "189.3", "-438.7",
                                       "281.9", "510.8", "3 (omni)"])
         self.assertEqual(page.view.all("progress"), [])
+        self.assertIn("broadcast 198.18.0.255:12101 · training hour 0", words(page.view.one("p", "orvik-sub").text()))
         self.assertEqual(words(page.tree.one("title").text()), "orvik: 3 nodes answering, 2 pairs trained")
         with open(os.path.join(LOGS, "orvik-view.png"), "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
@@ -326,8 +334,10 @@ class Pages(unittest.TestCase):
         self.assertEqual(sorted(i for i, c in cells.items() if "orvik-pending" in c[1]), list(range(7, 16)))
         self.assertEqual([i for i, c in cells.items() if "orvik-measuring" in c[1]], [7])
         self.assertEqual([i for i, c in cells.items() if "orvik-chosen" in c[1]], [])
+        self.assertEqual(words(self.page("training-filling").tree.one("title").text()),
+                         "orvik: 3 nodes answering, 1 pair trained, training %s: 7 of 16" % PAIR_A)
 
-    def test_failures_and_the_gone_node_are_shown(self):
+    def test_failures_the_gone_node_and_the_address_in_use_are_shown(self):
         page = self.page("failures")
         failures = [[words(td.text()) for td in tr.all("td")]
                     for tr in page.view.one("table", "orvik-failures").all("tr")[1:]]
@@ -341,6 +351,8 @@ class Pages(unittest.TestCase):
                  for tr in page.view.all("tr", "orvik-node")}
         self.assertEqual(nodes["127.0.0.4"], ["not answering", "–", "2026-12-16 03:03:02+0100", "3",
                                               "2026-12-16 03:03:40+0100"])
+        self.assertIn("broadcast 10.0.0.300 (in use: 255.255.255.255):12101",
+                      words(page.view.one("p", "orvik-sub").text()))
         card = page.view.one("section", "orvik-pair", data_pair="aa:bb:cc:00:00:02-aa:bb:cc:00:00:03")
         self.assertIn("14 of 16 measured", words(card.one("h4").text()))
 

@@ -268,8 +268,14 @@ function headerLine(state) {
 	]);
 }
 
+/* Trained pairs but the one a running sweep is measuring. */
+function finishedPairs(state) {
+	const run = trainingNow(state);
+	return arr(state.trained_pairs).map(obj).filter(p => !run || text(p.key) !== text(run.pair));
+}
+
 function statCards(state, oracle) {
-	const pairs = arr(state.trained_pairs).map(obj);
+	const pairs = finishedPairs(state);
 	const answering = arr(state.nodes).filter(n => obj(n).answering === true).length;
 	const failures = int(obj(state.failures).total) || 0;
 	let chosenSum = 0, omniSum = 0, rated = 0;
@@ -453,13 +459,13 @@ function pairCard(state, pair, run, truthPair) {
 	const omni = obj(pair.omni).sum_ma_kbps;
 	const complete = pair.measurements_complete;
 	const running = run && text(run.pair) === text(pair.key);
-	let state_badge;
+	let stateBadge;
 	if (running)
-		state_badge = badge('run', run.done + ' of ' + run.steps + ' measured, training now');
+		stateBadge = badge('run', run.done + ' of ' + run.steps + ' measured, training now');
 	else if (complete === STEPS)
-		state_badge = badge('ok', '16 of 16 measured');
+		stateBadge = badge('ok', '16 of 16 measured');
 	else
-		state_badge = badge('no', (complete === null || complete === undefined ? '?' : text(complete)) + ' of 16 measured');
+		stateBadge = badge('no', (complete === null || complete === undefined ? '?' : text(complete)) + ' of 16 measured');
 	const rows = [
 		[ 'left end', endText(obj(pair.left)) ],
 		[ 'right end', endText(obj(pair.right)) ],
@@ -474,7 +480,7 @@ function pairCard(state, pair, run, truthPair) {
 			mbit(b.kbps) + ' Mbit/s noise-free; the chosen cell is worth ' + mbit(truthPair.chosen_kbps) + ' Mbit/s noise-free' ]);
 	}
 	return el('section', { 'class': 'orvik-card orvik-pair', 'data-pair': text(pair.key) }, [
-		el('h4', {}, [ text(pair.key), ' ', state_badge ]),
+		el('h4', {}, [ text(pair.key), ' ', stateBadge ]),
 		kv(rows),
 		heatmap(state, pair, run, truthPair),
 		el('div', { 'class': 'orvik-legend' }, [
@@ -575,7 +581,7 @@ function failuresTable(state) {
 function summary(state) {
 	const s = obj(state);
 	const answering = arr(s.nodes).filter(n => obj(n).answering === true).length;
-	const pairs = arr(s.trained_pairs).length;
+	const pairs = finishedPairs(s).length;
 	const run = trainingNow(s);
 	let line = 'orvik: ' + answering + ' node' + (answering === 1 ? '' : 's') + ' answering, ' + pairs + ' pair' +
 		(pairs === 1 ? '' : 's') + ' trained';
