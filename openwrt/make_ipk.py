@@ -2,7 +2,9 @@
 """Assembles the orvik .ipk without the OpenWrt SDK: the files the feed
 package's Makefile installs (its Package/orvik/install section), the
 programs from a musl release build installed with `ninja install`, stripped.
-The archive is an ar archive of debian-binary, control.tar.gz, data.tar.gz."""
+The archive is an ar archive of debian-binary, control.tar.gz, data.tar.gz.
+Beside it, the .ipk of luci-app-orvik as LuCI's luci.mk lays an app out:
+htdocs/ under /www, root/ under /, architecture "all"."""
 
 import argparse
 import io
@@ -101,6 +103,65 @@ def ar_archive(members):
     return bytes(out)
 
 
+# What luci.mk's postinst does on a running router: LuCI's caches go, rpcd
+# rereads the ACLs so the app's pages are granted at once.
+LUCI_POSTINST = """#!/bin/sh
+[ -n "${IPKG_INSTROOT}" ] || {
+	rm -f /tmp/luci-indexcache.*
+	rm -rf /tmp/luci-modulecache/
+	killall -HUP rpcd 2>/dev/null
+	exit 0
+}
+"""
+
+
+def makefile_value(text, name):
+    match = re.search(r"^" + re.escape(name) + r":=((?:[^\n]*\\\n)*[^\n]*)", text, re.M)
+    if not match:
+        sys.exit(f"make_ipk: no '{name}' in the Makefile")
+    return " ".join(match.group(1).replace("\\\n", " ").split())
+
+
+def luci_app_ipk(source, version, output):
+    """The LuCI app's package: its files from htdocs/ and root/, control from
+    the LUCI_* settings of its Makefile."""
+    app_dir = os.path.join(source, "openwrt", "luci-app-orvik")
+    with open(os.path.join(app_dir, "Makefile")) as file:
+        makefile = file.read()
+    files = {}
+    for tree, prefix in (("htdocs", "/www"), ("root", "")):
+        top = os.path.join(app_dir, tree)
+        for directory, _, names in os.walk(top):
+            for name in names:
+                path = os.path.join(directory, name)
+                with open(path, "rb") as file:
+                    files[prefix + "/" + os.path.relpath(path, top)] = (file.read(), 0o644)
+    directories = set()
+    for destination in files:
+        parts = destination.strip("/").split("/")[:-1]
+        for depth in range(1, len(parts) + 1):
+            directories.add("/".join(parts[:depth]))
+    data_members = [("./", None, 0o755)]
+    data_members += [(f"./{d}/", None, 0o755) for d in sorted(directories)]
+    data_members += [(f".{d}", data, mode) for d, (data, mode) in sorted(files.items())]
+
+    depends = ", ".join(["libc"] + [d.lstrip("+") for d in makefile_value(makefile, "LUCI_DEPENDS").split()])
+    architecture = makefile_value(makefile, "LUCI_PKGARCH")
+    control = (f"Package: luci-app-orvik\nVersion: {version}-1\nDepends: {depends}\n"
+               f"Source: feeds/orvik/luci-app-orvik\nSourceName: luci-app-orvik\nSection: luci\n"
+               f"Architecture: {architecture}\n"
+               f"Installed-Size: {sum(len(data) for data, _ in files.values())}\n"
+               f"Description: {makefile_value(makefile, 'LUCI_TITLE')}\n"
+               f" {makefile_value(makefile, 'LUCI_DESCRIPTION')}\n")
+    control_members = [("./", None, 0o755), ("./control", control.encode(), 0o644),
+                       ("./postinst", LUCI_POSTINST.encode(), 0o755)]
+    path = os.path.join(output, f"luci-app-orvik_{version}-1_{architecture}.ipk")
+    with open(path, "wb") as file:
+        file.write(ar_archive([("debian-binary", b"2.0\n"), ("control.tar.gz", tar_gz(control_members)),
+                               ("data.tar.gz", tar_gz(data_members))]))
+    return path
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--source", required=True, help="the repository")
@@ -158,6 +219,7 @@ def main():
         file.write(ar_archive([("debian-binary", b"2.0\n"), ("control.tar.gz", tar_gz(control_members)),
                                ("data.tar.gz", tar_gz(data_members))]))
     print(path)
+    print(luci_app_ipk(args.source, version, args.output))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,77 @@
+'use strict';
+'require view';
+'require form';
+
+/* Services > Orvik: /etc/config/orvik. The datatypes are the ones the init
+ * script validates, so LuCI refuses what the service would refuse; Save &
+ * Apply commits through rpcd, whose config change reloads the service. */
+
+/* A network device name as the init script takes it: 1..15 letters,
+ * digits, '.', '-' or '_' (the length is the datatype's part). */
+var INTERFACE_NAME = /^[A-Za-z0-9._-]+$/;
+
+return view.extend({
+	render: function() {
+		var m, s, o;
+
+		m = new form.Map('orvik', _('Orvik'),
+			_('Smart-antenna control of the mesh backhaul. A node runs the coordinator only when it is the mesh\'s root node; every node runs the slave.'));
+
+		s = m.section(form.NamedSection, 'coordinator', 'coordinator', _('Coordinator'));
+		s.addremove = false;
+
+		o = s.option(form.Flag, 'root', _('Root node'),
+			_('Run the coordinator here: discovery, training and pattern pushes for the whole mesh. On one node of the mesh only.'));
+		o.rmempty = false;
+		o.default = '0';
+
+		o = s.option(form.Value, 'broadcast_address', _('Broadcast address'),
+			_('IPv4 address the discovery queries go to: the LAN\'s broadcast address.'));
+		o.datatype = 'ip4addr(1)';
+		o.placeholder = '192.168.1.255';
+		o.rmempty = false;
+
+		o = s.option(form.Value, 'broadcast_port', _('Broadcast port'),
+			_('UDP port of the discovery queries. Changing it restarts the coordinator.'));
+		o.datatype = 'port';
+		o.placeholder = '12101';
+		o.rmempty = false;
+
+		o = s.option(form.Value, 'training_start_hour', _('Training hour'),
+			_('Local hour (0 to 23) of the daily full retraining.'));
+		o.datatype = 'range(0,23)';
+		o.placeholder = '0';
+		o.rmempty = false;
+
+		o = s.option(form.Value, 'training_frequency_minutes', _('Training period'),
+			_('Minutes between retrainings; 0 for none.'));
+		o.datatype = 'uinteger';
+		o.placeholder = '0';
+		o.rmempty = false;
+
+		s = m.section(form.NamedSection, 'slave', 'slave', _('This node'));
+		s.addremove = false;
+
+		o = s.option(form.ListValue, 'role', _('Role'),
+			_('How many backhaul interfaces this node reports.'));
+		o.value('0', _('One backhaul interface'));
+		o.value('1', _('Two backhaul interfaces'));
+		/* The two choices are the range(0,1) the init script takes. */
+		o.default = '0';
+		o.rmempty = false;
+
+		o = s.option(form.Value, 'orvik_lan_ifname', _('LAN interface'),
+			_('The LAN bridge whose IPv4 address is this node\'s address.'));
+		o.datatype = 'maxlength(15)';
+		o.placeholder = 'br-lan';
+		o.rmempty = false;
+		o.validate = function(section_id, value) {
+			if (value == null || value === '' || INTERFACE_NAME.test(value))
+				return true;
+
+			return _('Letters, digits, ".", "-" and "_" only');
+		};
+
+		return m.render();
+	}
+});
