@@ -2,29 +2,15 @@
 // table report, and the choice of the best combination of a trained pair.
 #include "orvik_mp_training.h"
 
-#include <cerrno>
-#include <ctime>
-
 #include "orvik_commander.h"
 #include "orvik_observations.h"
 #include "orvik_state_file.h"
-#include "orvik_training_fallback.h"
 #include "orvik_utils.h"
 
 const int32_t pattern_indeces[ORVIK_PATTERN_COUNT] = {0, 1, 2, 3};
 
 // Seconds a node waits for the next test pattern before it falls back.
 constexpr int ORVIK_FALLBACK_DELAY_S = 8;
-
-static void sleep_microseconds(uint32_t microseconds)
-{
-    timespec remaining{static_cast<time_t>(microseconds / 1000000u),
-                       static_cast<long>((microseconds % 1000000u) * 1000u)};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
-}
-
-void (*orvik_measurement_wait)(uint32_t microseconds) = sleep_microseconds;
 
 // ---- Sweep ---------------------------------------------------------------
 

@@ -5,13 +5,9 @@
 #include <cstdint>
 
 #include "orvik_records.h"
+#include "orvik_training_fallback.h"
 
 extern const int32_t pattern_indeces[ORVIK_PATTERN_COUNT];
-
-// The wait between starting and stopping one measurement (6 s). Tests may
-// point it elsewhere.
-constexpr uint32_t ORVIK_MEASUREMENT_WAIT_US = 6000000;
-extern void (*orvik_measurement_wait)(uint32_t microseconds);
 
 void orvik_mp_training(struct mesh_pair *mp, char *command);
 void orvik_dump_training_table(struct mesh_pair *mp, int best_left, int best_right);
