@@ -9,6 +9,15 @@
 
 extern const int32_t pattern_indeces[ORVIK_PATTERN_COUNT];
 
+// The confirmed training: extra measurement windows per pair after its
+// sweep, from the setting `training_confirm_windows` (0: off, the sweep
+// alone decides, exactly as without the setting).
+void orvik_set_confirm_windows(int32_t windows);
+int32_t orvik_confirm_windows();
+// How many of the sweep's leading combinations the extra windows go to
+// (ORVIK_CONFIRM_FINALISTS; the evaluator varies it).
+extern int32_t orvik_confirm_finalists;
+
 void orvik_mp_training(struct mesh_pair *mp, char *command);
 void orvik_dump_training_table(struct mesh_pair *mp, int best_left, int best_right);
 void orvik_compute_best_mp_training(struct trained_mesh_pair *tmp);

@@ -54,6 +54,7 @@ void orvik_training_stage(struct coordinator *c, coordinator_options *options, o
     }
     LOG_RECORD(LOG_CORE, LOG_NOTICE, "Training triggered for new mesh pair\n");
     orvik_state_file_attach(c, options);
+    orvik_set_confirm_windows(options != nullptr ? options->training_confirm_windows : 0);
     loop->rx_update_needed = false;
     SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
     {
@@ -110,6 +111,7 @@ static void mode_train_all(struct coordinator *c, coordinator_options *options, 
 {
     LOG_RECORD(LOG_CORE, LOG_NOTICE, "Training triggered by argument\n");
     orvik_state_file_attach(c, options);
+    orvik_set_confirm_windows(options != nullptr ? options->training_confirm_windows : 0);
     loop->rx_update_needed = false;
     SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
     {
