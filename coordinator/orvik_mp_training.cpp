@@ -15,6 +15,7 @@ constexpr int ORVIK_FALLBACK_DELAY_S = 8;
 
 static int32_t confirm_windows = 0;
 int32_t orvik_confirm_finalists = ORVIK_CONFIRM_FINALISTS;
+bool orvik_confirm_receive_rows = true;
 
 void orvik_set_confirm_windows(int32_t windows)
 {
@@ -84,7 +85,15 @@ static int confirm_pair(struct mesh_pair *mp, char *command, int left_best, int 
     const int held = orvik_recall_choice(mp->key, &held_left, &held_right) ? combination_index(held_left, held_right)
                                                                           : -1;
     int32_t finalists[ORVIK_TXCS_ENTRIES] = {};
-    const int count = orvik_rank_finalists(mp->txcs, orvik_confirm_finalists, held, finalists);
+    int count = orvik_rank_finalists(mp->txcs, orvik_confirm_finalists, held, finalists);
+    // A node receiving from several neighbours picks its receive pattern
+    // from the row of the peer's pattern: its leaders get windows too.
+    if (orvik_confirm_receive_rows && count > 0) {
+        if (mp->left_ath != nullptr && mp->left_ath->neighbour_count > 1)
+            count = orvik_add_receive_row(mp->txcs, finalists[0], true, finalists, count);
+        if (mp->right_ath != nullptr && mp->right_ath->neighbour_count > 1)
+            count = orvik_add_receive_row(mp->txcs, finalists[0], false, finalists, count);
+    }
     for (int w = 0; w < confirm_windows && count > 0; ++w) {
         const int k = finalists[orvik_confirmation_slot(w, count)];
         const struct txcs saved = mp->txcs[k];

@@ -17,6 +17,9 @@ int32_t orvik_confirm_windows();
 // How many of the sweep's leading combinations the extra windows go to
 // (ORVIK_CONFIRM_FINALISTS; the evaluator varies it).
 extern int32_t orvik_confirm_finalists;
+// Whether an end with more than one neighbour also gets the two leading
+// combinations of its receive row measured again (the evaluator varies it).
+extern bool orvik_confirm_receive_rows;
 
 void orvik_mp_training(struct mesh_pair *mp, char *command);
 void orvik_dump_training_table(struct mesh_pair *mp, int best_left, int best_right);

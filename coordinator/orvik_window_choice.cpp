@@ -70,6 +70,34 @@ int orvik_rank_finalists(const struct txcs *table, int finalists, int held, int3
     return count;
 }
 
+int orvik_add_receive_row(const struct txcs *table, int leader, bool left_end, int32_t *out, int count)
+{
+    if (table == nullptr || out == nullptr || leader < 0 || leader >= ORVIK_TXCS_ENTRIES || count < 0)
+        return count;
+    const int left = leader % ORVIK_PATTERN_COUNT;
+    const int right = leader / ORVIK_PATTERN_COUNT;
+    int row[ORVIK_PATTERN_COUNT];
+    for (int p = 0; p < ORVIK_PATTERN_COUNT; ++p)
+        row[p] = left_end ? p + ORVIK_PATTERN_COUNT * right : left + ORVIK_PATTERN_COUNT * p;
+    auto received = [&](int k) {
+        return left_end ? table[k].avg_bitrate_ma_R : table[k].avg_bitrate_ma_L;
+    };
+    bool used[ORVIK_PATTERN_COUNT] = {};
+    for (int pick = 0; pick < 2; ++pick) {
+        int best = -1;
+        for (int p = 0; p < ORVIK_PATTERN_COUNT; ++p)
+            if (!used[p] && (best < 0 || received(row[p]) > received(row[best])))
+                best = p;
+        used[best] = true;
+        bool present = false;
+        for (int i = 0; i < count; ++i)
+            present = present || out[i] == row[best];
+        if (!present && count < ORVIK_TXCS_ENTRIES)
+            out[count++] = row[best];
+    }
+    return count;
+}
+
 int orvik_confirmation_slot(int window, int finalist_count)
 {
     if (finalist_count <= 0 || window < 0)

@@ -41,6 +41,14 @@ double orvik_window_mean_sum(const orvik_combination_windows &c);
 // Returns how many were written (at most `finalists`, at most 16).
 int orvik_rank_finalists(const struct txcs *table, int finalists, int held, int32_t *out);
 
+// Adds to the `count` finalists in `out` (room for 16) the two
+// combinations of the receive row through combination `leader` that serve
+// one end's reception best: for the left end (`left_end`) the combinations
+// (p, leader's right pattern) by the rate the left end receives, for the
+// right end (leader's left pattern, p) by the rate the right end receives,
+// as the receive selection scores them. Returns the new count.
+int orvik_add_receive_row(const struct txcs *table, int leader, bool left_end, int32_t *out, int count);
+
 // Which finalist (position 0..finalist_count-1) extra window `window`
 // measures: forward, then backward, then forward again (A B B A ...), so a
 // steady drift weighs on every finalist alike.

@@ -64,6 +64,26 @@ TEST(WindowChoice, FinalistsAreTheLeadersWithTheHeldCombinationInTheLastPlace)
     }
 }
 
+TEST(WindowChoice, AReceiveRowAddsTheTwoCombinationsThatServeThatEndsReceptionBest)
+{
+    struct txcs table[ORVIK_TXCS_ENTRIES] = {};
+    for (int k = 0; k < ORVIK_TXCS_ENTRIES; ++k)
+        table[k] = sweep_entry(k, 100.0f);
+    // Leader 1-2 (index 9). The left end receives what the right end sends
+    // (the right end's rate); its row is p-2: best 3-2, then 0-2.
+    table[index_of(3, 2)].avg_bitrate_ma_R = 900.0f;
+    table[index_of(0, 2)].avg_bitrate_ma_R = 800.0f;
+    table[index_of(2, 2)].avg_bitrate_ma_L = 5000.0f; // the other direction does not count
+    // The right end's row is 1-p, by the left end's rate: best 1-0, then 1-2 (the leader).
+    table[index_of(1, 0)].avg_bitrate_ma_L = 700.0f;
+    table[index_of(1, 2)].avg_bitrate_ma_L = 600.0f;
+    int32_t out[ORVIK_TXCS_ENTRIES] = {index_of(1, 2), index_of(3, 2)};
+    int count = orvik_add_receive_row(table, index_of(1, 2), true, out, 2);
+    EXPECT_EQ(std::vector<int32_t>(out, out + count), (std::vector<int32_t>{9, 11, 8}));
+    count = orvik_add_receive_row(table, index_of(1, 2), false, out, count);
+    EXPECT_EQ(std::vector<int32_t>(out, out + count), (std::vector<int32_t>{9, 11, 8, 1}));
+}
+
 TEST(WindowChoice, ExtraWindowsGoForwardThenBackward)
 {
     std::vector<int> order;
