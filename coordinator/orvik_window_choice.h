@@ -12,7 +12,7 @@
 constexpr int ORVIK_WINDOWS_PER_COMBINATION_MAX = 1 + 16;
 // Finalists measured again when a pair is confirmed (the leading
 // combinations of the sweep; see the README's evaluation section).
-constexpr int ORVIK_CONFIRM_FINALISTS = 2;
+constexpr int ORVIK_CONFIRM_FINALISTS = 3;
 
 // Every window measured for one combination, per direction (moving
 // averages in kbit/s as the nodes reported them).

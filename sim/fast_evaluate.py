@@ -195,7 +195,7 @@ if __name__ == "__main__":
 COMPARE_WORLDS = ["house_people", "office_busy", "flat_triangle", "office_star"]
 # The confirmed training as the README recommends it.
 ON_WINDOWS = 8
-ON_FINALISTS = 2
+ON_FINALISTS = 3
 
 
 def variants(curve):
@@ -205,8 +205,10 @@ def variants(curve):
     for w in curve:
         if w not in (0, ON_WINDOWS):
             runs.append(("%d windows" % w, w, ON_FINALISTS, True, True))
-    runs += [("3 finalists", ON_WINDOWS, 3, True, True), ("4 finalists", ON_WINDOWS, 4, True, True),
-             ("no receive rows", ON_WINDOWS, ON_FINALISTS, True, False)]
+    for f in (2, 3, 4):
+        if f != ON_FINALISTS:
+            runs.append(("%d finalists" % f, ON_WINDOWS, f, True, True))
+    runs.append(("no receive rows", ON_WINDOWS, ON_FINALISTS, True, False))
     return runs
 
 

@@ -163,9 +163,13 @@ class ConfirmedTraining : public ::testing::Test {
         log_init(3);
         fresh_coordinator(&c);
         orvik_forget_choices();
+        // Two finalists keep the expected orders short; the count is a
+        // parameter of the same code.
+        orvik_confirm_finalists = 2;
     }
     void TearDown() override
     {
+        orvik_confirm_finalists = ORVIK_CONFIRM_FINALISTS;
         orvik_set_confirm_windows(0);
         orvik_forget_choices();
         release_coordinator(&c);
