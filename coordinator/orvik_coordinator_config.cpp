@@ -33,7 +33,8 @@ static bool same_options(const coordinator_options &a, const coordinator_options
     return a.root == b.root &&
            std::strncmp(a.broadcast_address, b.broadcast_address, sizeof a.broadcast_address) == 0 &&
            a.broadcast_port == b.broadcast_port && a.training_start_hour == b.training_start_hour &&
-           a.training_frequency_minutes == b.training_frequency_minutes;
+           a.training_frequency_minutes == b.training_frequency_minutes &&
+           a.training_confirm_windows == b.training_confirm_windows;
 }
 
 orvik_address_text orvik_broadcast_address_in_use(const char *text)
@@ -59,6 +60,7 @@ void orvik_init_config_options(coordinator_options *options)
     options->broadcast_port = ORVIK_DISCOVERY_PORT;
     options->training_start_hour = 0;
     options->training_frequency_minutes = 0;
+    options->training_confirm_windows = 0;
     LOG_RECORD(LOG_CORE, LOG_INFO, "Init options DONE\n");
 }
 
@@ -134,6 +136,21 @@ static void apply_training_frequency(coordinator_options *options, const char *v
     options->training_frequency_minutes = minutes;
 }
 
+static void apply_training_confirm_windows(coordinator_options *options, const char *value)
+{
+    int32_t windows = 0;
+    int read = orvik_scan_int(value, &windows);
+    if (read == 0)
+        return;
+    if (read < 0 || windows < 0 || windows > ORVIK_CONFIRM_WINDOWS_MAX) {
+        ++config_complaints;
+        LOG_RECORD(LOG_CORE, LOG_INFO, "training_confirm_windows must be between 0 (off) and %d. Set to default (0)\n",
+                   ORVIK_CONFIRM_WINDOWS_MAX);
+        windows = 0;
+    }
+    options->training_confirm_windows = windows;
+}
+
 int orvik_config_load_options(const char *path, coordinator_options *options)
 {
     if (options == nullptr) {
@@ -142,9 +159,10 @@ int orvik_config_load_options(const char *path, coordinator_options *options)
     }
     // A file that opens but cannot be read leaves the settings as they were.
     const coordinator_options previous = *options;
-    // These two fall back to 0 whenever the file does not set them.
+    // These fall back to 0 whenever the file does not set them.
     options->training_start_hour = 0;
     options->training_frequency_minutes = 0;
+    options->training_confirm_windows = 0;
 
     settled_config.known = false;
     FILE *file = path != nullptr ? std::fopen(path, "r") : nullptr;
@@ -203,6 +221,8 @@ int orvik_config_load_options(const char *path, coordinator_options *options)
             apply_training_start_hour(options, value);
         else if (std::strcmp(key, "training_frequency_minutes") == 0)
             apply_training_frequency(options, value);
+        else if (std::strcmp(key, "training_confirm_windows") == 0)
+            apply_training_confirm_windows(options, value);
     }
     bool read_failed = std::ferror(file) != 0;
     std::fclose(file);

@@ -12,10 +12,13 @@ struct coordinator_options {
     uint16_t broadcast_port;
     int32_t training_start_hour;
     int32_t training_frequency_minutes;
+    // Extra measurement windows per pair after its sweep (0: the sweep alone).
+    int32_t training_confirm_windows;
 };
 
 constexpr int ORVIK_TRAINING_FREQUENCY_MIN = 5;
 constexpr int ORVIK_TRAINING_FREQUENCY_MAX = 1380;
+constexpr int ORVIK_CONFIRM_WINDOWS_MAX = 16;
 
 // Dotted text of an IPv4 address.
 struct orvik_address_text {

@@ -2,29 +2,30 @@
 // table report, and the choice of the best combination of a trained pair.
 #include "orvik_mp_training.h"
 
-#include <cerrno>
-#include <ctime>
-
 #include "orvik_commander.h"
 #include "orvik_observations.h"
 #include "orvik_state_file.h"
-#include "orvik_training_fallback.h"
 #include "orvik_utils.h"
+#include "orvik_window_choice.h"
 
 const int32_t pattern_indeces[ORVIK_PATTERN_COUNT] = {0, 1, 2, 3};
 
 // Seconds a node waits for the next test pattern before it falls back.
 constexpr int ORVIK_FALLBACK_DELAY_S = 8;
 
-static void sleep_microseconds(uint32_t microseconds)
+static int32_t confirm_windows = 0;
+int32_t orvik_confirm_finalists = ORVIK_CONFIRM_FINALISTS;
+bool orvik_confirm_receive_rows = true;
+
+void orvik_set_confirm_windows(int32_t windows)
 {
-    timespec remaining{static_cast<time_t>(microseconds / 1000000u),
-                       static_cast<long>((microseconds % 1000000u) * 1000u)};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    confirm_windows = windows < 0 ? 0 : (windows > ORVIK_WINDOWS_PER_COMBINATION_MAX - 1 ? ORVIK_WINDOWS_PER_COMBINATION_MAX - 1 : windows);
 }
 
-void (*orvik_measurement_wait)(uint32_t microseconds) = sleep_microseconds;
+int32_t orvik_confirm_windows()
+{
+    return confirm_windows;
+}
 
 // ---- Sweep ---------------------------------------------------------------
 
@@ -59,6 +60,83 @@ static void measure_once(struct mesh_pair *mp, char *command, int left_pattern, 
         LOG_RECORD(LOG_TR, LOG_ERROR, "Error while stop training\n");
     if (orvik_stop_training(command, mp, mp->mac_L, mp->mac_R, mp->ip_R) != 0)
         LOG_RECORD(LOG_TR, LOG_ERROR, "Error while stop training\n");
+}
+
+// ---- Confirmation ----------------------------------------------------------
+
+static int combination_index(int32_t left, int32_t right)
+{
+    if (left < 0 || left >= ORVIK_PATTERN_COUNT || right < 0 || right >= ORVIK_PATTERN_COUNT)
+        return -1;
+    return static_cast<int>(left + ORVIK_PATTERN_COUNT * right);
+}
+
+// Measures the sweep's leading combinations again (ordinary measurements,
+// the fallback pointing at the best combination so far), puts the mean of
+// every window of each combination into the pair's table, and returns the
+// combination chosen (with hysteresis against the one the pair holds).
+static int confirm_pair(struct mesh_pair *mp, char *command, int left_best, int right_best)
+{
+    orvik_pair_windows windows{};
+    for (int k = 0; k < ORVIK_TXCS_ENTRIES; ++k)
+        orvik_add_window(&windows, k, mp->txcs[k].avg_bitrate_ma_L, mp->txcs[k].avg_bitrate_ma_R);
+    int32_t held_left = -1;
+    int32_t held_right = -1;
+    const int held = orvik_recall_choice(mp->key, &held_left, &held_right) ? combination_index(held_left, held_right)
+                                                                          : -1;
+    int32_t finalists[ORVIK_TXCS_ENTRIES] = {};
+    int count = orvik_rank_finalists(mp->txcs, orvik_confirm_finalists, held, finalists);
+    // A node receiving from several neighbours picks its receive pattern
+    // from the row of the peer's pattern: its leaders get windows too.
+    if (orvik_confirm_receive_rows && count > 0) {
+        if (mp->left_ath != nullptr && mp->left_ath->neighbour_count > 1)
+            count = orvik_add_receive_row(mp->txcs, finalists[0], true, finalists, count);
+        if (mp->right_ath != nullptr && mp->right_ath->neighbour_count > 1)
+            count = orvik_add_receive_row(mp->txcs, finalists[0], false, finalists, count);
+    }
+    for (int w = 0; w < confirm_windows && count > 0; ++w) {
+        const int k = finalists[orvik_confirmation_slot(w, count)];
+        const struct txcs saved = mp->txcs[k];
+        mp->txcs[k].avg_bitrate_ma_L = 0.0f;
+        mp->txcs[k].avg_bitrate_ma_R = 0.0f;
+        mp->txcs_count = k;
+        measure_once(mp, command, saved.pattern_L, saved.pattern_R, left_best, right_best);
+        const float rate_L = mp->txcs[k].avg_bitrate_ma_L;
+        const float rate_R = mp->txcs[k].avg_bitrate_ma_R;
+        mp->txcs[k] = saved;
+        orvik_add_window(&windows, k, rate_L, rate_R);
+        const orvik_combination_windows &c = windows.combination[k];
+        LOG_RECORD(LOG_TR, LOG_NOTICE,
+                   " - Confirmation window %d of %d: left-pattern: %d - right-pattern: %d - window: %.0f - mean of %d: "
+                   "%.0f\n",
+                   w + 1, confirm_windows, saved.pattern_L, saved.pattern_R,
+                   static_cast<double>(rate_L) + static_cast<double>(rate_R), static_cast<int>(c.count),
+                   orvik_window_mean_sum(c));
+        // The fallback follows the best combination on every window so far.
+        int best = 0;
+        for (int j = 1; j < ORVIK_TXCS_ENTRIES; ++j)
+            if (orvik_window_mean_sum(windows.combination[j]) > orvik_window_mean_sum(windows.combination[best]))
+                best = j;
+        left_best = mp->txcs[best].pattern_L;
+        right_best = mp->txcs[best].pattern_R;
+    }
+    for (int k = 0; k < ORVIK_TXCS_ENTRIES; ++k) {
+        const orvik_combination_windows &c = windows.combination[k];
+        if (c.count > 1) {
+            mp->txcs[k].avg_bitrate_ma_L = orvik_window_mean_L(c);
+            mp->txcs[k].avg_bitrate_ma_R = orvik_window_mean_R(c);
+        }
+    }
+    double margin = 0.0;
+    const int chosen = orvik_confirmed_choice(windows, held, &margin);
+    if (held >= 0)
+        LOG_RECORD(LOG_TR, LOG_NOTICE, "Confirmed choice: %d-%d (held %d-%d, margin %.0f)\n", mp->txcs[chosen].pattern_L,
+                   mp->txcs[chosen].pattern_R, held_left, held_right, margin);
+    else
+        LOG_RECORD(LOG_TR, LOG_NOTICE, "Confirmed choice: %d-%d\n", mp->txcs[chosen].pattern_L,
+                   mp->txcs[chosen].pattern_R);
+    orvik_remember_choice(mp->key, mp->txcs[chosen].pattern_L, mp->txcs[chosen].pattern_R);
+    return chosen;
 }
 
 void orvik_mp_training(struct mesh_pair *mp, char *command)
@@ -112,6 +190,12 @@ void orvik_mp_training(struct mesh_pair *mp, char *command)
             orvik_observe_training_step(mp, 4 * i + j);
             orvik_state_file_refresh();
         }
+    }
+    if (confirm_windows > 0) {
+        const int chosen = confirm_pair(mp, command, left_best, right_best);
+        left_best = mp->txcs[chosen].pattern_L;
+        right_best = mp->txcs[chosen].pattern_R;
+        mp->txcs_count = ORVIK_TXCS_ENTRIES;
     }
     orvik_observe_pair_training_end(mp);
     mp->trained = true;
@@ -177,6 +261,14 @@ void orvik_compute_best_mp_training(struct trained_mesh_pair *tmp)
             worst_right = entry.pattern_R;
             worst = cfun;
         }
+    }
+    // A confirmed pair takes the combination its confirmation chose (which
+    // may be the one it held); the table holds the windows' means.
+    int32_t confirmed_left = 0;
+    int32_t confirmed_right = 0;
+    if (confirm_windows > 0 && orvik_recall_choice(tmp->key, &confirmed_left, &confirmed_right)) {
+        best_left = confirmed_left;
+        best_right = confirmed_right;
     }
     tmp->tx_pattern_L = best_left;
     tmp->tx_pattern_R = best_right;

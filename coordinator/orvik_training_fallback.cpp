@@ -1,7 +1,19 @@
 #include "orvik_training_fallback.h"
 
-#include "orvik_mp_training.h"
+#include <cerrno>
+#include <ctime>
+
 #include "orvik_utils.h"
+
+static void sleep_microseconds(uint32_t microseconds)
+{
+    timespec remaining{static_cast<time_t>(microseconds / 1000000u),
+                       static_cast<long>((microseconds % 1000000u) * 1000u)};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+void (*orvik_measurement_wait)(uint32_t microseconds) = sleep_microseconds;
 
 static bool fallback_pending = false;
 static int64_t fallback_deadline_ms = 0;

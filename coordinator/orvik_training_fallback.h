@@ -1,3 +1,6 @@
+// The waits of a training: the 6 s measurement window and, after a sweep,
+// the wait for the nodes' fallbacks. Both go through one hook.
+//
 // Every test pattern of a training sweep arms an 8 s fallback on the node,
 // and only a later ORVIK_SET_PATTERN cancels it: the final pushes (codes 10
 // and 11) do not. Whoever pushes the chosen patterns after a training first
@@ -6,6 +9,11 @@
 #pragma once
 
 #include <cstdint>
+
+// The wait between starting and stopping one measurement (6 s). Tests and
+// the simulated-time evaluator may point it elsewhere.
+constexpr uint32_t ORVIK_MEASUREMENT_WAIT_US = 6000000;
+extern void (*orvik_measurement_wait)(uint32_t microseconds);
 
 // Slack beyond the fallback delay: the node's one-second timer and the
 // time its expiry action needs to take the pattern lock.

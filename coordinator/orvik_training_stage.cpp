@@ -55,6 +55,7 @@ void orvik_training_stage(struct coordinator *c, coordinator_options *options, o
     }
     LOG_RECORD(LOG_CORE, LOG_NOTICE, "Training triggered for new mesh pair\n");
     orvik_state_file_attach(c, options);
+    orvik_set_confirm_windows(options != nullptr ? options->training_confirm_windows : 0);
     loop->rx_update_needed = false;
     int32_t untrained = 0;
     SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
@@ -119,6 +120,7 @@ static void mode_train_all(struct coordinator *c, coordinator_options *options, 
 {
     LOG_RECORD(LOG_CORE, LOG_NOTICE, "Training triggered by argument\n");
     orvik_state_file_attach(c, options);
+    orvik_set_confirm_windows(options != nullptr ? options->training_confirm_windows : 0);
     loop->rx_update_needed = false;
     int32_t pairs = 0;
     SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)

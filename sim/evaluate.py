@@ -2,6 +2,7 @@
 """How good and how stable orvik's choices are on one world.
 
     sim/evaluate.py [--world FILE] [--trainings N] [--json FILE] [--pages DIR]
+    sim/evaluate.py --compare [--worlds A,B] [--trainings N] [--curve 0,2,4,8] [--json FILE]
 
 Trains the same world N times in the testbed, each time on a fresh
 realisation of its fading and noise (the world's `seed` and its fading
@@ -16,6 +17,11 @@ and reports:
 A table on standard output, everything as JSON with --json, and with --pages
 the operator's page of each training (the coordinator's state file with the
 oracle beside it, as `sim/demo --html` draws it).
+--compare trains every world of the comparison (or --worlds) in the fast
+evaluator (sim/fast_evaluate.py: the coordinator's code on the world model in
+simulated time, 200 trainings per mode by default), the confirmed training
+off and on and its variants on the same realisations, and prints the figures
+side by side; JSON with --json.
 Binaries come from ORVIK_BUILD_DIR (or ORVIK_*_BIN); `./run evaluate` sets it.
 """
 
@@ -182,7 +188,24 @@ def print_table(world_path, summary, n):
             pct(d["min"]).strip(), pct(d["median"]).strip(), pct(d["mean"]).strip(), pct(d["max"]).strip()))
 
 
+def compare_main(argv):
+    import fast_evaluate
+    parser = argparse.ArgumentParser(description="side-by-side comparison in the fast evaluator")
+    parser.add_argument("--compare", action="store_true")
+    parser.add_argument("--worlds", default=",".join(fast_evaluate.COMPARE_WORLDS))
+    parser.add_argument("--trainings", type=int, default=200)
+    parser.add_argument("--curve", default="0,2,4,8")
+    parser.add_argument("--json")
+    parser.add_argument("--pages", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    fast_evaluate.compare(args.worlds.split(","), args.trainings, [int(w) for w in args.curve.split(",")],
+                          args.json)
+    return 0
+
+
 def main():
+    if "--compare" in sys.argv[1:]:
+        return compare_main(sys.argv[1:])
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--world", default=os.path.join(HERE, "worlds", "pair.json"))
     parser.add_argument("--trainings", type=int, default=3)

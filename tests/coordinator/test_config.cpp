@@ -155,6 +155,31 @@ TEST_F(Config, TrainingHourAndFrequencyRanges)
     }
 }
 
+TEST_F(Config, ConfirmWindowsAreOffByDefaultAndBounded)
+{
+    const char *message = "training_confirm_windows must be between 0 (off) and 16. Set to default (0)\n";
+    EXPECT_EQ(options.training_confirm_windows, 0);
+    struct Case {
+        const char *text;
+        int32_t windows;
+        bool complaint;
+    } cases[] = {
+        {"training_confirm_windows=4\n", 4, false},
+        {"training_confirm_windows=16\n", 16, false},
+        {"training_confirm_windows=0\n", 0, false},
+        {"training_confirm_windows=17\n", 0, true},
+        {"training_confirm_windows=-2\n", 0, true},
+        {"training_confirm_windows=4\n# removed again\n", 4, false},
+        {"# not set\n", 0, false}, // a reload without the key turns it off
+    };
+    for (const Case &c : cases) {
+        options.training_confirm_windows = 7;
+        std::string out = load(c.text);
+        EXPECT_EQ(options.training_confirm_windows, c.windows) << c.text;
+        EXPECT_EQ(count_occurrences(out, message), c.complaint ? 1 : 0) << c.text << out;
+    }
+}
+
 TEST_F(Config, LinesWithoutEqualsSignAreWarnedWithTheirNumber)
 {
     std::string out = load("# comment\nroot=true\n\n #indented comment\nbroadcast_port=2000\n");

@@ -85,7 +85,8 @@ class WorldPerTraining(unittest.TestCase):
 
 
 class EvaluateSmoke(unittest.TestCase):
-    """One training of the pair world, end to end (about 2.5 minutes)."""
+    """One training of the pair world, end to end (about 2.5 minutes), and
+    the fast evaluator's training on the same seeds choosing the same."""
 
     def test_one_training_of_the_pair_world(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -107,6 +108,13 @@ class EvaluateSmoke(unittest.TestCase):
             self.assertEqual(len(result["runs"]), 1)
             self.assertGreater(result["totals"][0]["current_kbps"], 0)
             self.assertIn("total / all-omni", proc.stdout)
+            import fast_evaluate
+            fast = fast_evaluate.report_of(fast_evaluate.run_fast(os.path.join(SIM, "worlds", "pair.json"), 1, 0)[0])
+            run = result["runs"][0]
+            self.assertEqual([(q["key"], q["chosen"]["left"], q["chosen"]["right"]) for q in fast["pairs"]],
+                             [(q["key"], q["chosen"]["left"], q["chosen"]["right"]) for q in run["pairs"]])
+            self.assertEqual(sorted((n["node"], n["chosen_rx"]) for n in fast["nodes"]),
+                             sorted((n["node"], n["chosen_rx"]) for n in run["nodes"]))
             with open(os.path.join(pages, "training-1.html"), encoding="utf-8") as f:
                 self.assertIn("<svg", f.read())
 

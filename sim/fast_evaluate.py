@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""The fast evaluation: hundreds of trainings per world in minutes.
+
+orvik_fast_train runs the coordinator's own training stage (sweep,
+confirmation, pair and receive choices, pushes) against the medium's world
+model in simulated time; this module runs it per world and mode on the same
+realisations (training i: the world's seeds advanced by i, as sim/evaluate.py
+realises them end to end) and turns what it wrote (the coordinator's status
+file and the oracle after the pushes) into figures:
+
+  - agreement with the oracle per pair and per node (a choice with the
+    oracle's best noise-free rate counts as equal);
+  - pair efficiency (chosen two-way rate / the oracle's best, noise-free, on
+    the mean link): mean, 5th percentile, worst; receive efficiency the same
+    (the rate a node's neighbours deliver on its chosen receive pattern /
+    on the best one);
+  - total throughput against all-omni, training time per pair (simulated,
+    to the end of the pair's last window), and flips: pair choices that
+    differ from the previous training's.
+
+    sim/fast_evaluate.py --world FILE [--trainings N] [--windows W] [--json FILE]
+
+`sim/evaluate.py --compare` runs the side-by-side comparison through it.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import verdict  # noqa: E402
+
+
+def trainer_path():
+    if os.environ.get("ORVIK_FAST_TRAIN_BIN"):
+        return os.environ["ORVIK_FAST_TRAIN_BIN"]
+    build = os.environ.get("ORVIK_BUILD_DIR", os.path.join(HERE, "..", "build", "plain"))
+    return os.path.join(build, "sim", "orvik_fast_train")
+
+
+def run_fast(world_path, trainings, windows, finalists=None, hysteresis=True, first=0, receive_rows=True):
+    """Trains `trainings` realisations of the world; one record per training
+    (index, status text, oracle, simulated times)."""
+    with tempfile.TemporaryDirectory(prefix="orvik-fast-") as scratch:
+        out = os.path.join(scratch, "trainings.jsonl")
+        argv = [trainer_path(), "--world", world_path, "--trainings", str(trainings), "--first", str(first),
+                "--windows", str(windows), "--hysteresis", "1" if hysteresis else "0",
+                "--receive-rows", "1" if receive_rows else "0", "--out", out]
+        if finalists is not None:
+            argv += ["--finalists", str(finalists)]
+        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+        with open(out) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+
+def report_of(record):
+    """One training as sim/evaluate.py reports one: per pair and per node
+    what was chosen against the oracle, and the totals."""
+    oracle = record["oracle"]
+    status = verdict.parse_status(record["status"])
+    name_of_mac = {}
+    for o in oracle["pairs"]:
+        name_of_mac[o["mac_L"]] = o["left"]
+        name_of_mac[o["mac_R"]] = o["right"]
+    report = {"index": record["index"], "pairs": [], "nodes": [], "totals_kbps": oracle["total_kbps"],
+              "seconds_per_pair": record["window_end_s"] / max(1, record["pairs"])}
+    for v in verdict.chosen_pairs(status, oracle):
+        o = v["oracle"]
+        entry = {"key": o["key"], "left": o["left"], "right": o["right"],
+                 "oracle": {"left": o["best"]["left"], "right": o["best"]["right"], "kbps": o["best"]["kbps"]},
+                 "chosen": None, "equals_oracle": v["equals_oracle"]}
+        if v["chosen"] is not None:
+            tl, tr = v["chosen"]
+            entry["chosen"] = {"left": tl, "right": tr, "kbps": v["chosen_kbps"]}
+            if "expected_sums_kbps" in o and v["chosen_kbps"] is not None:
+                entry["expected_kbps"] = o["expected_sums_kbps"][tl + 4 * tr]
+                entry["expected_best_kbps"] = o["expected_best"]["kbps"]
+        report["pairs"].append(entry)
+    rx_of = {}
+    for pair in (status or {}).get("mesh_pairs", []):
+        for side in ("left_node", "right_node"):
+            rx = verdict.pattern(pair[side], "rx_pattern")
+            rx_of[name_of_mac.get(pair[side]["mac"])] = None if rx == verdict.NO_PATTERN else rx
+    for name, o in oracle["nodes"].items():
+        if not o["paired_with"]:
+            continue
+        rx = rx_of.get(name)
+        kbps, equal = verdict.rx_vs_oracle(o, rx)
+        report["nodes"].append({"node": name, "neighbours": o["paired_with"], "chosen_rx": rx,
+                                "oracle_rx": o["rx_best"], "chosen_kbps": kbps,
+                                "oracle_kbps": o["rx_scores_kbps"][o["rx_best"]], "equals_oracle": equal})
+    return report
+
+
+def percentile(values, fraction):
+    """The nearest-rank percentile from below (None when empty)."""
+    if not values:
+        return None
+    ordered = sorted(values)
+    return ordered[int(fraction * (len(ordered) - 1))]
+
+
+def spread(values):
+    present = [v for v in values if v is not None]
+    if not present:
+        return {"mean": None, "p5": None, "worst": None}
+    return {"mean": round(statistics.fmean(present), 4), "p5": round(percentile(present, 0.05), 4),
+            "worst": round(min(present), 4)}
+
+
+def figures(reports):
+    """The comparison's figures over the trainings of one world and mode."""
+    pair_eff, rx_eff, gains, seconds = [], [], [], []
+    per_pair, per_node = {}, {}
+    flips = 0
+    flip_chances = 0
+    previous = None
+    for r in reports:
+        current = {}
+        for p in r["pairs"]:
+            c = p["chosen"]
+            pair_eff.append(c["kbps"] / p["oracle"]["kbps"] if c and c["kbps"] is not None and p["oracle"]["kbps"]
+                            else 0.0)
+            e = per_pair.setdefault("%s-%s" % (p["left"], p["right"]), {"equal": 0, "trainings": 0})
+            e["equal"] += 1 if p["equals_oracle"] else 0
+            e["trainings"] += 1
+            current[p["key"]] = (c["left"], c["right"]) if c else None
+        for n in r["nodes"]:
+            rx_eff.append(n["chosen_kbps"] / n["oracle_kbps"] if n["chosen_kbps"] is not None and n["oracle_kbps"]
+                          else 0.0)
+            e = per_node.setdefault(n["node"], {"equal": 0, "trainings": 0})
+            e["equal"] += 1 if n["equals_oracle"] else 0
+            e["trainings"] += 1
+        t = r["totals_kbps"]
+        if t["all_omni"]:
+            gains.append(t["current"] / t["all_omni"])
+        seconds.append(r["seconds_per_pair"])
+        if previous is not None:
+            for key, choice in current.items():
+                flip_chances += 1
+                flips += 1 if previous.get(key) != choice else 0
+        previous = current
+    pair_equal = sum(e["equal"] for e in per_pair.values())
+    pair_total = sum(e["trainings"] for e in per_pair.values())
+    node_equal = sum(e["equal"] for e in per_node.values())
+    node_total = sum(e["trainings"] for e in per_node.values())
+    return {
+        "trainings": len(reports),
+        "pair_agreement": round(pair_equal / pair_total, 4) if pair_total else None,
+        "node_agreement": round(node_equal / node_total, 4) if node_total else None,
+        "per_pair": per_pair,
+        "per_node": per_node,
+        "pair_efficiency": spread(pair_eff),
+        "rx_efficiency": spread(rx_eff),
+        "total_vs_all_omni": spread(gains),
+        "seconds_per_pair": round(statistics.fmean(seconds), 2) if seconds else None,
+        "flips": round(flips / flip_chances, 4) if flip_chances else None,
+    }
+
+
+def evaluate(world_path, trainings, windows, finalists=None, hysteresis=True, receive_rows=True):
+    reports = [report_of(r) for r in run_fast(world_path, trainings, windows, finalists, hysteresis,
+                                              receive_rows=receive_rows)]
+    return reports, figures(reports)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--world", required=True)
+    parser.add_argument("--trainings", type=int, default=200)
+    parser.add_argument("--windows", type=int, default=0)
+    parser.add_argument("--finalists", type=int)
+    parser.add_argument("--no-hysteresis", action="store_true")
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    reports, result = evaluate(args.world, args.trainings, args.windows, args.finalists, not args.no_hysteresis)
+    print(json.dumps({k: v for k, v in result.items() if k not in ("per_pair", "per_node")}, indent=2))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"figures": result, "trainings": reports}, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
+
+
+# ---- The side-by-side comparison ---------------------------------------------
+
+COMPARE_WORLDS = ["house_people", "office_busy", "flat_triangle", "office_star"]
+# The confirmed training as the README recommends it.
+ON_WINDOWS = 8
+ON_FINALISTS = 3
+
+
+def variants(curve):
+    """(name, windows, finalists, hysteresis, receive_rows) of every run per world."""
+    runs = [("off", 0, ON_FINALISTS, True, True), ("on", ON_WINDOWS, ON_FINALISTS, True, True),
+            ("on, no hysteresis", ON_WINDOWS, ON_FINALISTS, False, True)]
+    for w in curve:
+        if w not in (0, ON_WINDOWS):
+            runs.append(("%d windows" % w, w, ON_FINALISTS, True, True))
+    for f in (2, 3, 4):
+        if f != ON_FINALISTS:
+            runs.append(("%d finalists" % f, ON_WINDOWS, f, True, True))
+    runs.append(("no receive rows", ON_WINDOWS, ON_FINALISTS, True, False))
+    return runs
+
+
+def pct(v):
+    return "-" if v is None else "%.1f" % (100 * v)
+
+
+def row(name, f, sweep_seconds):
+    pe, re_, tot = f["pair_efficiency"], f["rx_efficiency"], f["total_vs_all_omni"]
+    return "| %s | %s | %s | %s / %s / %s | %s / %s / %s | %s | %.1f s (%.2f×) | %s |" % (
+        name, pct(f["pair_agreement"]), pct(f["node_agreement"]), pct(pe["mean"]), pct(pe["p5"]), pct(pe["worst"]),
+        pct(re_["mean"]), pct(re_["p5"]), pct(re_["worst"]), pct(tot["mean"]), f["seconds_per_pair"],
+        f["seconds_per_pair"] / sweep_seconds if sweep_seconds else 0, pct(f["flips"]))
+
+
+HEADER = ("| mode | pairs = oracle % | nodes = oracle % | pair eff. mean / p5 / worst % | "
+          "receive eff. mean / p5 / worst % | total / all-omni % | time per pair | flips % |\n"
+          "|---|---|---|---|---|---|---|---|")
+
+
+def compare(worlds, trainings, curve, json_path=None):
+    """Every world in every mode on the same realisations; prints one table
+    per world (Markdown) and returns everything as a dict."""
+    result = {"trainings": trainings, "on": {"windows": ON_WINDOWS, "finalists": ON_FINALISTS}, "worlds": {}}
+    for world in worlds:
+        path = world if world.endswith(".json") else os.path.join(HERE, "worlds", world + ".json")
+        name = os.path.basename(path)[:-5]
+        modes = {}
+        for label, windows, finalists, hysteresis, receive_rows in variants(curve):
+            _, f = evaluate(path, trainings, windows, finalists, hysteresis, receive_rows)
+            f["windows"], f["finalists"], f["hysteresis"], f["receive_rows"] = (windows, finalists, hysteresis,
+                                                                                  receive_rows)
+            modes[label] = f
+            print("  %s / %s done" % (name, label), file=sys.stderr, flush=True)
+        result["worlds"][name] = modes
+        sweep = modes["off"]["seconds_per_pair"]
+        print("\n%s, %d fast trainings per mode (same realisations in every mode)\n" % (name, trainings))
+        print(HEADER)
+        for label, f in modes.items():
+            print(row(label, f, sweep))
+        sys.stdout.flush()
+    if json_path:
+        os.makedirs(os.path.dirname(os.path.abspath(json_path)), exist_ok=True)
+        with open(json_path, "w") as f:
+            json.dump(result, f, indent=1)
+    return result
