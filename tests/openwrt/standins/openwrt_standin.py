@@ -21,7 +21,6 @@ event (instance start, signal, exit, service set/delete, trigger run) to the
 file given with --events."""
 
 import hashlib
-import ipaddress
 import json
 import os
 import re
