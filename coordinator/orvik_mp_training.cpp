@@ -19,12 +19,8 @@ bool orvik_confirm_receive_rows = true;
 
 void orvik_set_confirm_windows(int32_t windows)
 {
-    confirm_windows = windows < 0 ? 0 : (windows > ORVIK_WINDOWS_PER_COMBINATION_MAX - 1 ? ORVIK_WINDOWS_PER_COMBINATION_MAX - 1 : windows);
-}
-
-int32_t orvik_confirm_windows()
-{
-    return confirm_windows;
+    constexpr int32_t most = ORVIK_WINDOWS_PER_COMBINATION_MAX - 1;
+    confirm_windows = windows < 0 ? 0 : (windows > most ? most : windows);
 }
 
 // ---- Sweep ---------------------------------------------------------------

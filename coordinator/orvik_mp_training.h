@@ -13,7 +13,6 @@ extern const int32_t pattern_indeces[ORVIK_PATTERN_COUNT];
 // sweep, from the setting `training_confirm_windows` (0: off, the sweep
 // alone decides, exactly as without the setting).
 void orvik_set_confirm_windows(int32_t windows);
-int32_t orvik_confirm_windows();
 // How many of the sweep's leading combinations the extra windows go to
 // (ORVIK_CONFIRM_FINALISTS; the evaluator varies it).
 extern int32_t orvik_confirm_finalists;
