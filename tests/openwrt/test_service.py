@@ -161,6 +161,7 @@ class ServiceTest(unittest.TestCase):
             # section, option, value, instances restarted, instances running after
             ("coordinator", "training_start_hour", "4", [], ["slave", "coordinator"]),
             ("coordinator", "training_frequency_minutes", "60", [], ["slave", "coordinator"]),
+            ("coordinator", "training_confirm_windows", "8", [], ["slave", "coordinator"]),
             ("coordinator", "broadcast_address", "198.18.0.255", [], ["slave", "coordinator"]),
             ("coordinator", "broadcast_port", "12102", ["coordinator"], ["slave", "coordinator"]),
             ("slave", "role", "1", ["slave"], ["slave", "coordinator"]),
@@ -293,6 +294,7 @@ class SettingsValidationTest(unittest.TestCase):
             ("coordinator", "training_start_hour", "-1"),
             ("coordinator", "training_frequency_minutes", "0" + long_tail + "broadcast_address=10.9.9.255"),
             ("coordinator", "training_frequency_minutes", "-5"),
+            ("coordinator", "training_confirm_windows", "17"),
             ("slave", "role", "2"),
             ("slave", "orvik_lan_ifname", "br-lan" + " " * 130 + "role=1"),
             ("slave", "orvik_lan_ifname", "a" * 16),
