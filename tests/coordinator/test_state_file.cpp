@@ -2,6 +2,7 @@
 // the coordinator's records and observations for a table of states, the
 // failures operators must see, and a file that is complete and valid after
 // every step of a training stage.
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -606,19 +607,29 @@ std::string written_moment(const std::string &text)
 TEST_F(StateFile, TrainedGridIsCompactAndWrittenOnlyWhenItChanged)
 {
     rig::grid::build(&c);
-    orvik_snapshot_info(&c, &options);
-    const FileSeen first = seen(files.state_path);
+    // Two snapshots well within a second of the write: the second leaves the
+    // file alone. (A slow machine or emulator may need another try.)
+    FileSeen first{};
+    bool within_a_second = false;
+    for (int attempt = 0; attempt < 3 && !within_a_second; ++attempt) {
+        unlink(files.state_path.c_str());
+        const auto start = std::chrono::steady_clock::now();
+        orvik_snapshot_info(&c, &options);
+        first = seen(files.state_path);
+        orvik_snapshot_info(&c, &options);
+        const FileSeen again = seen(files.state_path);
+        within_a_second = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900);
+        if (within_a_second) {
+            EXPECT_TRUE(same_write(first, again)) << "nothing changed: the file must be left alone";
+        }
+    }
+    ASSERT_TRUE(within_a_second);
     const json state = parse_strict(first.text);
     ASSERT_EQ(state.at("trained_pairs").size(), static_cast<std::size_t>(rig::grid::PAIRS));
     expect_state_matches(state, &c, options);
     EXPECT_LT(first.text.size(), 256u * 1024);
     EXPECT_LE(first.text.size(), 2048u * rig::grid::PAIRS) << "bytes per trained pair, everything else included";
     std::printf("state file of the trained 64-node grid: %zu bytes\n", first.text.size());
-
-    usleep(20 * 1000);
-    orvik_snapshot_info(&c, &options);
-    const FileSeen again = seen(files.state_path);
-    EXPECT_TRUE(same_write(first, again)) << "nothing changed: the file must be left alone";
 
     usleep(1100 * 1000);
     orvik_snapshot_info(&c, &options);
