@@ -48,8 +48,11 @@ constexpr std::size_t TRAINED_PAIR_TEXT =
 constexpr std::size_t FAILURE_TEXT = 5 * NAME_TEXT + MOMENT_TEXT + IP_TEXT + escaped(ORVIK_FAILURE_DETAIL_LEN);
 // Settings, training, discovery, the column names and the counters.
 constexpr std::size_t FIXED_TEXT = 4096;
+// The running pair's table beside the training's progress.
+constexpr std::size_t RUNNING_TABLE_TEXT = NAME_TEXT + TABLE_TEXT;
 constexpr std::size_t ORVIK_STATE_TEXT_CAPACITY =
-    FIXED_TEXT + ORVIK_OBSERVED_NODES * NODE_TEXT + ORVIK_OBSERVED_RX * (INTERFACE_TEXT + RX_TEXT) +
+    FIXED_TEXT + RUNNING_TABLE_TEXT + ORVIK_OBSERVED_NODES * NODE_TEXT +
+    ORVIK_OBSERVED_RX * (INTERFACE_TEXT + RX_TEXT) +
     ORVIK_OBSERVED_PAIRS * (MESH_PAIR_TEXT + TRAINED_PAIR_TEXT) + ORVIK_OBSERVED_FAILURES * FAILURE_TEXT;
 
 // In the digest a token is its kind, its name's address (members of objects)
@@ -73,8 +76,10 @@ constexpr std::size_t FAILURE_TOKENS = 3 * TOKEN + text_token(NAME_TEXT) + MOMEN
                                        text_token(ORVIK_IP_LEN) + text_token(ORVIK_FAILURE_DETAIL_LEN);
 constexpr std::size_t FIXED_TOKENS = 128 * TOKEN + 16 * text_token(NAME_TEXT) + 8 * MOMENT_TOKENS +
                                      2 * text_token(ORVIK_IP_LEN) + text_token(ORVIK_KEY_LEN);
+constexpr std::size_t RUNNING_TABLE_TOKENS = TOKEN + ORVIK_TXCS_ENTRIES * sizeof(struct txcs);
 constexpr std::size_t ORVIK_STATE_DIGEST_CAPACITY =
-    FIXED_TOKENS + ORVIK_OBSERVED_NODES * NODE_TOKENS + ORVIK_OBSERVED_RX * (INTERFACE_TOKENS + RX_TOKENS) +
+    FIXED_TOKENS + RUNNING_TABLE_TOKENS + ORVIK_OBSERVED_NODES * NODE_TOKENS +
+    ORVIK_OBSERVED_RX * (INTERFACE_TOKENS + RX_TOKENS) +
     ORVIK_OBSERVED_PAIRS * (MESH_PAIR_TOKENS + TRAINED_PAIR_TOKENS) + ORVIK_OBSERVED_FAILURES * FAILURE_TOKENS;
 
 // Both stay well within a router's memory; only the pages a document uses are touched.
@@ -129,6 +134,23 @@ static void write_settings(orvik_json *w, const coordinator_options *options)
     orvik_json_close_object(w);
 }
 
+static void write_table(orvik_json *w, const struct txcs *entries);
+
+// The mesh pair the running sweep measures; nullptr when none runs or the
+// pair is gone.
+static const struct mesh_pair *pair_in_training(const struct coordinator *c)
+{
+    const orvik_training_progress &training = orvik_observed()->training;
+    if (!training.in_progress)
+        return nullptr;
+    SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
+    {
+        if (std::strncmp(mp->key, training.key, ORVIK_KEY_LEN) == 0)
+            return mp;
+    }
+    return nullptr;
+}
+
 static void write_training(orvik_json *w, const struct coordinator *c)
 {
     if (c->training_time[0] == '\0')
@@ -147,6 +169,13 @@ static void write_training(orvik_json *w, const struct coordinator *c)
     write_moment(w, "started", training.started);
     orvik_json_int(w, "stage_pairs", orvik_observed()->stage_pairs);
     orvik_json_int(w, "stage_pairs_done", orvik_observed()->stage_pairs_done);
+    // The sweep's table as measured so far, so a reader sees each measurement
+    // as it is made.
+    const struct mesh_pair *mp = pair_in_training(c);
+    if (mp != nullptr && mp->txcs != nullptr)
+        write_table(w, mp->txcs);
+    else
+        orvik_json_null(w, "table");
     orvik_json_close_object(w);
 }
 
@@ -442,18 +471,18 @@ static_assert(sizeof TABLE_COLUMNS / sizeof TABLE_COLUMNS[0] == 11);
 
 // One row per entry, its values in the order of TABLE_COLUMNS: a table costs
 // its numbers and not 16 times the names.
-static void write_table(orvik_json *w, const struct trained_mesh_pair *tmp)
+static void write_table(orvik_json *w, const struct txcs *entries)
 {
     // The rows are a function of the entries' bytes alone (no padding: the
     // record's size is its fields').
     static_assert(sizeof(struct txcs) == 10 * sizeof(int32_t));
     if (w->file == nullptr) {
-        orvik_json_digest_bytes(w, "table", tmp->txcs, ORVIK_TXCS_ENTRIES * sizeof(struct txcs));
+        orvik_json_digest_bytes(w, "table", entries, ORVIK_TXCS_ENTRIES * sizeof(struct txcs));
         return;
     }
     orvik_json_open_array(w, "table");
     for (int i = 0; i < ORVIK_TXCS_ENTRIES; ++i) {
-        const struct txcs &entry = tmp->txcs[i];
+        const struct txcs &entry = entries[i];
         orvik_json_open_array(w, nullptr);
         orvik_json_int(w, nullptr, entry.pattern_L);
         orvik_json_int(w, nullptr, entry.pattern_R);
@@ -501,7 +530,7 @@ static void write_trained_pair(orvik_json *w, struct coordinator *c, const struc
         orvik_json_close_object(w);
         return;
     }
-    write_table(w, tmp);
+    write_table(w, tmp->txcs);
     const int chosen = chosen_entry(tmp);
     orvik_json_open_object(w, "chosen");
     write_pattern_or_null(w, "index", chosen);

@@ -163,6 +163,9 @@ void expect_state_matches(const json &state, struct coordinator *c, const coordi
     EXPECT_EQ(state.at("table_columns"), json(TABLE_COLUMNS));
     EXPECT_EQ(state.at("training").at("stage_pairs").get<int32_t>(), orvik_observed()->stage_pairs);
     EXPECT_EQ(state.at("training").at("stage_pairs_done").get<int32_t>(), orvik_observed()->stage_pairs_done);
+    if (!orvik_observed()->training.in_progress) {
+        EXPECT_TRUE(state.at("training").at("table").is_null());
+    }
     EXPECT_TRUE(state.at("written").at("local").is_string());
     EXPECT_GE(state.at("written").at("uptime_ms").get<int64_t>(), orvik_observed()->started.uptime_ms);
     expect_moment(state.at("coordinator_started"), orvik_observed()->started, "coordinator_started");
@@ -537,7 +540,7 @@ TEST_F(StateFile, WholeDocumentOfOneTrainedPair)
         "\"right_feedbacks\",\"sum_ma_kbps\"],"
         "\"written\":M,\"coordinator_started\":M,\"settings\":S,\"last_training\":\"03:00:01\","
         "\"training\":{\"in_progress\":false,\"pair\":null,\"steps_done\":0,\"steps\":16,\"started\":M,"
-        "\"stage_pairs\":0,\"stage_pairs_done\":0},"
+        "\"stage_pairs\":0,\"stage_pairs_done\":0,\"table\":null},"
         "\"discovery\":{\"last\":M,\"interfaces\":2},"
         "\"nodes\":[{\"ip\":\"127.0.0.3\",\"registered\":true,\"answering\":true,\"last_seen\":M,"
         "\"failed_commands\":0,\"last_failed_command\":null,\"interfaces\":[{\"mac\":\"aa:bb:cc:00:00:02\","
@@ -675,12 +678,74 @@ TEST_F(StateFile, DocumentBeyondTheTablesIsStillWrittenWhole)
     EXPECT_EQ(state.at("trained_pairs").size(), static_cast<std::size_t>(pairs));
 }
 
+// While a sweep runs, its pair's table is in the file as measured so far: a
+// new measurement is written at once, even within the second in which an
+// unchanged document is left alone.
+TEST_F(StateFile, RunningSweepTableIsWrittenAsMeasured)
+{
+    using namespace rig::three_nodes;
+    rig::add_ath(&c, IP_A, MAC_A, 1);
+    rig::add_ath(&c, IP_B, MAC_B, 1);
+    struct mesh_pair *mp = rig::add_mesh_pair(&c, IP_A, MAC_A, IP_B, MAC_B);
+    orvik_observe_training_stage(1);
+    orvik_observe_pair_training_start(mp);
+    mp->txcs[0] = txcs{0, 0, 900.0f, 400.0f, 1000.0f, 500.25f, 100, 200, 10, 20};
+    orvik_observe_training_step(mp, 0);
+    orvik_snapshot_info(&c, &options);
+    const std::string zero_row = "[0,0,0,0,0,0,0,0,0,0,0]";
+    std::string pending;
+    for (int i = 2; i < ORVIK_TXCS_ENTRIES; ++i)
+        pending += "," + zero_row;
+    const json first = parse_strict(rig::read_file(files.state_path)).at("training");
+    EXPECT_EQ(first.at("steps_done"), 1);
+    EXPECT_EQ(first.at("table").dump(), "[[0,0,1000,900,100,10,500.25,400,200,20,1500.25]," + zero_row + pending + "]");
+
+    // The second measurement changes nothing but the table (its step is not
+    // counted yet): the file must carry it now, not a second later.
+    const FileSeen before = seen(files.state_path);
+    mp->txcs[1] = txcs{1, 0, 1800.0f, 400.0f, 2000.0f, 750.5f, 101, 201, 11, 21};
+    orvik_snapshot_info(&c, &options);
+    const FileSeen after = seen(files.state_path);
+    EXPECT_FALSE(same_write(before, after));
+    const json second = parse_strict(after.text).at("training");
+    EXPECT_EQ(second.at("steps_done"), 1);
+    EXPECT_EQ(second.at("table").dump(), "[[0,0,1000,900,100,10,500.25,400,200,20,1500.25],"
+                                         "[1,0,2000,1800,101,11,750.5,400,201,21,2750.5]" +
+                                             pending + "]");
+
+    // A pair without a table shows none; the sweep's end takes the table away.
+    struct txcs *entries = mp->txcs;
+    mp->txcs = nullptr;
+    orvik_snapshot_info(&c, &options);
+    mp->txcs = entries;
+    const json without = parse_strict(rig::read_file(files.state_path)).at("training");
+    EXPECT_TRUE(without.at("in_progress").get<bool>());
+    EXPECT_TRUE(without.at("table").is_null());
+    orvik_observe_pair_training_end(mp);
+    orvik_snapshot_info(&c, &options);
+    EXPECT_TRUE(parse_strict(rig::read_file(files.state_path)).at("training").at("table").is_null());
+}
+
 // ---- During a training stage ------------------------------------------------
 
 rig::Statistics pattern_two_best(const std::string &, int own, int)
 {
     return rig::Statistics{own, 1000 + own, own == 2 ? 900 : 100 + own};
 }
+
+// The sweep's rows as the fake nodes report them: each end's pattern, its
+// exponential average 1000 + pattern, 100 frames, 10 feedbacks, and a moving
+// average of 900 at pattern 2 and 100 + pattern elsewhere.
+const std::vector<std::string> SWEEP_ROWS = {
+    "[0,0,100,1000,100,10,100,1000,100,10,200]", "[1,0,101,1001,100,10,100,1000,100,10,201]",
+    "[2,0,900,1002,100,10,100,1000,100,10,1000]", "[3,0,103,1003,100,10,100,1000,100,10,203]",
+    "[0,1,100,1000,100,10,101,1001,100,10,201]", "[1,1,101,1001,100,10,101,1001,100,10,202]",
+    "[2,1,900,1002,100,10,101,1001,100,10,1001]", "[3,1,103,1003,100,10,101,1001,100,10,204]",
+    "[0,2,100,1000,100,10,900,1002,100,10,1000]", "[1,2,101,1001,100,10,900,1002,100,10,1001]",
+    "[2,2,900,1002,100,10,900,1002,100,10,1800]", "[3,2,103,1003,100,10,900,1002,100,10,1003]",
+    "[0,3,100,1000,100,10,103,1003,100,10,203]", "[1,3,101,1001,100,10,103,1003,100,10,204]",
+    "[2,3,900,1002,100,10,103,1003,100,10,1003]", "[3,3,103,1003,100,10,103,1003,100,10,206]",
+};
 
 class StateDuringTraining : public StateFile {
   protected:
@@ -729,6 +794,11 @@ TEST_F(StateDuringTraining, FileIsCompleteAfterEveryStep)
         EXPECT_EQ(training.at("stage_pairs"), 1) << step;
         EXPECT_EQ(training.at("stage_pairs_done"), 0) << step;
         EXPECT_TRUE(seen[step].at("trained_pairs").empty());
+        // The steps measured so far, the rest as the fresh table holds them.
+        const json &table = training.at("table");
+        ASSERT_EQ(table.size(), static_cast<std::size_t>(ORVIK_TXCS_ENTRIES)) << step;
+        for (std::size_t i = 0; i < table.size(); ++i)
+            EXPECT_EQ(table.at(i).dump(), i < step ? SWEEP_ROWS[i] : "[0,0,0,0,0,0,0,0,0,0,0]") << step << " " << i;
     }
     // After the stage: the pair with its whole table, the choice and the
     // receive selection, and no failure.

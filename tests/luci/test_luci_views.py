@@ -233,8 +233,7 @@ def training_documents():
     further = copy.deepcopy(running)
     further["training"]["steps_done"] = 8
     further["written"]["uptime_ms"] += 7000
-    pair = next(p for p in further["trained_pairs"] if p["key"] == TRAINING_PAIR)
-    pair["table"][7] = [3, 1, 480000, 480100, 30000, 480, 470000, 470100, 30100, 481, 950000]
+    further["training"]["table"][7] = [3, 1, 480000, 480100, 30000, 480, 470000, 470100, 30100, 481, 950000]
     return [{"data": running}, {"data": further}]
 
 

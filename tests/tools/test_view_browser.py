@@ -220,6 +220,13 @@ def with_fallback_address(state):
     return state
 
 
+def retraining(state):
+    """Pair A swept again: listed with the whole table of its last training."""
+    previous = next(p for p in load_fixture("trained.json")["trained_pairs"] if p["key"] == PAIR_A)
+    state["trained_pairs"].insert(0, previous)
+    return state
+
+
 def all_zero(state):
     for pair in state["trained_pairs"]:
         pair["table"] = [row[:2] + [0] * 9 for row in pair["table"]]
@@ -248,6 +255,7 @@ def page_specs():
         "trained": (load_fixture("trained.json"), {"screenshot": "orvik-view.png"}),
         "training": (load_fixture("training.json"), {}),
         "training-filling": (load_fixture("training-filling.json"), {"screenshot": "orvik-view-training.png"}),
+        "retraining": (retraining(load_fixture("training-filling.json")), {}),
         "failures": (with_fallback_address(load_fixture("failures.json")), {}),
         "empty": (load_fixture("empty.json"), {}),
         "hostile": (load_fixture("hostile.json"), {"screenshot": "orvik-view-hostile.png"}),
@@ -327,15 +335,24 @@ class Pages(unittest.TestCase):
         self.assertEqual(self.page("training").link(PAIR_A), ("#9aa4ae", "not trained"))
         self.assertEqual(words(self.page("training").tree.one("title").text()),
                          "orvik: 3 nodes answering, 1 pair trained, training %s: 7 of 16" % PAIR_A)
-        # Listed with the entries measured so far, its cells fill in.
-        cells = self.page("training-filling").cells(PAIR_A)
-        self.assertEqual([cells[i][0] for i in range(7)],
-                         ["3140.3", "1297.0", "1297.0", "2230.5", "1909.6", "252.6", "262.8"])
-        self.assertEqual(sorted(i for i, c in cells.items() if "orvik-pending" in c[1]), list(range(7, 16)))
-        self.assertEqual([i for i, c in cells.items() if "orvik-measuring" in c[1]], [7])
-        self.assertEqual([i for i, c in cells.items() if "orvik-chosen" in c[1]], [])
-        self.assertEqual(words(self.page("training-filling").tree.one("title").text()),
-                         "orvik: 3 nodes answering, 1 pair trained, training %s: 7 of 16" % PAIR_A)
+        # With the running sweep's table in the file its cells fill in, in its first sweep and when it
+        # is swept again (then the cells are the new measurements, not those of its last training).
+        for name in ("training-filling", "retraining"):
+            with self.subTest(name):
+                page = self.page(name)
+                cells = page.cells(PAIR_A)
+                self.assertEqual([cells[i][0] for i in range(7)],
+                                 ["3140.3", "1297.0", "1297.0", "2230.5", "1909.6", "252.6", "262.8"])
+                self.assertEqual(sorted(i for i, c in cells.items() if "orvik-pending" in c[1]), list(range(7, 16)))
+                self.assertEqual([i for i, c in cells.items() if "orvik-measuring" in c[1]], [7])
+                self.assertEqual([i for i, c in cells.items() if "orvik-chosen" in c[1]], [])
+                card = page.view.one("section", "orvik-pair", data_pair=PAIR_A)
+                self.assertEqual(words(card.one("h4").text()), PAIR_A + " 7 of 16 measured, training now")
+                self.assertEqual(kv_rows(card)["left end"].split(" · ")[:2], ["198.18.0.10", "02:0a:00:00:01:22"])
+                self.assertEqual(words(page.tree.one("title").text()),
+                                 "orvik: 3 nodes answering, 1 pair trained, training %s: 7 of 16" % PAIR_A)
+        self.assertNotIn("chosen", kv_rows(self.page("training-filling").view.one(
+            "section", "orvik-pair", data_pair=PAIR_A)))
 
     def test_failures_the_gone_node_and_the_address_in_use_are_shown(self):
         page = self.page("failures")

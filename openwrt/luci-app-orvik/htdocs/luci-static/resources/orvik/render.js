@@ -222,8 +222,10 @@ function trainingNow(state) {
 	const done = int(t.steps_done) !== null ? Math.min(Math.max(t.steps_done, 0), steps) : 0;
 	const stagePairs = int(t.stage_pairs) !== null && t.stage_pairs > 0 ? t.stage_pairs : null;
 	const stageDone = int(t.stage_pairs_done) !== null ? Math.max(t.stage_pairs_done, 0) : 0;
+	/* The running sweep's table as measured so far (null from a coordinator that writes none). */
 	return { pair: t.pair, steps: steps, done: done, stagePairs: stagePairs,
-		stageDone: stagePairs !== null ? Math.min(stageDone, stagePairs) : stageDone };
+		stageDone: stagePairs !== null ? Math.min(stageDone, stagePairs) : stageDone,
+		table: Array.isArray(t.table) ? t.table : null };
 }
 
 /* Every link once: trained pairs with their rate, then mesh pairs not trained. */
@@ -392,9 +394,10 @@ function meshDrawing(state) {
 }
 
 function heatmap(state, pair, run, truthPair) {
-	const rows = tableRows(state, pair);
-	const chosen = int(obj(pair.chosen).index);
 	const key = text(pair.key);
+	/* The running pair's cells come from the sweep under way, not from its last training. */
+	const rows = tableRows(state, run && run.table && text(run.pair) === key ? { table: run.table } : pair);
+	const chosen = int(obj(pair.chosen).index);
 	/* While this pair's sweep runs, entries from steps_done on are not measured yet. */
 	const measured = (run && text(run.pair) === key) ? run.done : STEPS;
 	const best = truthPair ? obj(truthPair.best) : null;
@@ -469,11 +472,13 @@ function pairCard(state, pair, run, truthPair) {
 	const rows = [
 		[ 'left end', endText(obj(pair.left)) ],
 		[ 'right end', endText(obj(pair.right)) ],
-		[ 'trained', when(pair.trained_at) ],
-		[ 'chosen', [ 'left ' + patternName(chosen.left_pattern) + ', right ' + patternName(chosen.right_pattern) + ': ',
-			el('b', {}, mbit(chosen.sum_ma_kbps) + ' Mbit/s') ] ],
-		[ 'all omni', [ mbit(omni) + ' Mbit/s · chosen is ', el('b', {}, gainText(chosen.sum_ma_kbps, omni)) ] ]
+		[ 'trained', when(pair.trained_at) ]
 	];
+	/* A pair in its first sweep has made no choice yet. */
+	if (pair.chosen !== undefined)
+		rows.push([ 'chosen', [ 'left ' + patternName(chosen.left_pattern) + ', right ' + patternName(chosen.right_pattern) + ': ',
+			el('b', {}, mbit(chosen.sum_ma_kbps) + ' Mbit/s') ] ],
+		[ 'all omni', [ mbit(omni) + ' Mbit/s · chosen is ', el('b', {}, gainText(chosen.sum_ma_kbps, omni)) ] ]);
 	if (truthPair) {
 		const b = obj(truthPair.best);
 		rows.push([ 'what was true', 'best left ' + patternName(b.left) + ', right ' + patternName(b.right) + ': ' +
@@ -494,11 +499,21 @@ function pairCard(state, pair, run, truthPair) {
 	]);
 }
 
+/* A pair in its first sweep, as a card shows it: its ends from the mesh pairs, its table from the sweep. */
+function runningPair(state, run) {
+	const mesh = obj(arr(state.mesh_pairs).map(obj).find(p => text(p.key) === text(run.pair)));
+	return { key: run.pair, left: { ip: mesh.left_ip, mac: mesh.left_mac }, right: { ip: mesh.right_ip, mac: mesh.right_mac },
+		trained_at: obj(state.training).started, table: run.table };
+}
+
 function trainingTables(state, run, oracle) {
 	const pairs = arr(state.trained_pairs).map(obj);
 	const truthPairs = obj(obj(oracle).pairs);
-	const cards = pairs.map(p => pairCard(state, p, run, isObject(truthPairs[text(p.key)]) ? truthPairs[text(p.key)] : null));
-	if (run && !pairs.some(p => text(p.key) === text(run.pair)))
+	const truthOf = key => isObject(truthPairs[key]) ? truthPairs[key] : null;
+	const cards = pairs.map(p => pairCard(state, p, run, truthOf(text(p.key))));
+	if (run && run.table && !pairs.some(p => text(p.key) === text(run.pair)))
+		cards.unshift(pairCard(state, runningPair(state, run), run, truthOf(text(run.pair))));
+	else if (run && !pairs.some(p => text(p.key) === text(run.pair)))
 		cards.unshift(el('section', { 'class': 'orvik-card orvik-pair', 'data-pair': text(run.pair) }, [
 			el('h4', {}, [ text(run.pair), ' ', badge('run', 'training now') ]),
 			el('p', { 'class': 'orvik-muted' }, 'Its table shows here once the coordinator has recorded it.') ]));
