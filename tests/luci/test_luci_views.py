@@ -34,7 +34,8 @@ LOGS = None
 UCI_ORVIK = {
     "coordinator": {".name": "coordinator", ".type": "coordinator", ".anonymous": False, "root": "1",
                     "broadcast_address": "192.168.1.255", "broadcast_port": "12101",
-                    "training_start_hour": "3", "training_frequency_minutes": "0"},
+                    "training_start_hour": "3", "training_frequency_minutes": "0",
+                    "training_confirm_windows": "0"},
     "slave": {".name": "slave", ".type": "slave", ".anonymous": False, "role": "0", "orvik_lan_ifname": "br-lan"},
 }
 
@@ -359,6 +360,8 @@ VALIDATION_CASES = [
     (ORVIK_FIELDS % "training_frequency_minutes", "-5", False),
     (ORVIK_FIELDS % "training_frequency_minutes", "1.5", False),
     (ORVIK_FIELDS % "training_frequency_minutes", "", False),
+    (ORVIK_FIELDS % "training_confirm_windows", "16", True),
+    (ORVIK_FIELDS % "training_confirm_windows", "17", False),
     (SLAVE_FIELDS % "orvik_lan_ifname", "br-lan.10_x", True),
     (SLAVE_FIELDS % "orvik_lan_ifname", "abcdefghijklmno", True),
     (SLAVE_FIELDS % "orvik_lan_ifname", "abcdefghijklmnop", False),
@@ -378,9 +381,10 @@ class SettingsView(ViewTest):
         self.assertIsNone(self.view_error(tree))
         values = {name: self.field(tree, ORVIK_FIELDS % name).attrs.get("value")
                   for name in ("broadcast_address", "broadcast_port", "training_start_hour",
-                               "training_frequency_minutes")}
+                               "training_frequency_minutes", "training_confirm_windows")}
         self.assertEqual(values, {"broadcast_address": "192.168.1.255", "broadcast_port": "12101",
-                                  "training_start_hour": "3", "training_frequency_minutes": "0"})
+                                  "training_start_hour": "3", "training_frequency_minutes": "0",
+                                  "training_confirm_windows": "0"})
         self.assertEqual(self.field(tree, SLAVE_FIELDS % "orvik_lan_ifname").attrs.get("value"), "br-lan")
         role = self.field(tree, SLAVE_FIELDS % "role")
         self.assertEqual([(o.attrs["value"], "selected" in o.attrs) for o in role.find_all("option")],

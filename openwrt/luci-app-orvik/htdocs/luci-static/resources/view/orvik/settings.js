@@ -49,6 +49,12 @@ return view.extend({
 		o.placeholder = '0';
 		o.rmempty = false;
 
+		o = s.option(form.Value, 'training_confirm_windows', _('Confirmation windows'),
+			_('Extra windows per pair that confirm the best combinations (0 to 16); 0 for none.'));
+		o.datatype = 'range(0,16)';
+		o.placeholder = '0';
+		o.rmempty = false;
+
 		s = m.section(form.NamedSection, 'slave', 'slave', _('This node'));
 		s.addremove = false;
 
