@@ -115,6 +115,20 @@ LUCI_POSTINST = """#!/bin/sh
 """
 
 
+def data_tree(files):
+    """The data archive's members for `files` ({destination: (data, mode)}):
+    every directory on the way, then the files, in a stable order."""
+    directories = set()
+    for destination in files:
+        parts = destination.strip("/").split("/")[:-1]
+        for depth in range(1, len(parts) + 1):
+            directories.add("/".join(parts[:depth]))
+    members = [("./", None, 0o755)]
+    members += [(f"./{d}/", None, 0o755) for d in sorted(directories)]
+    members += [(f".{d}", data, mode) for d, (data, mode) in sorted(files.items())]
+    return members
+
+
 def makefile_value(text, name):
     match = re.search(r"^" + re.escape(name) + r":=((?:[^\n]*\\\n)*[^\n]*)", text, re.M)
     if not match:
@@ -136,14 +150,7 @@ def luci_app_ipk(source, version, output):
                 path = os.path.join(directory, name)
                 with open(path, "rb") as file:
                     files[prefix + "/" + os.path.relpath(path, top)] = (file.read(), 0o644)
-    directories = set()
-    for destination in files:
-        parts = destination.strip("/").split("/")[:-1]
-        for depth in range(1, len(parts) + 1):
-            directories.add("/".join(parts[:depth]))
-    data_members = [("./", None, 0o755)]
-    data_members += [(f"./{d}/", None, 0o755) for d in sorted(directories)]
-    data_members += [(f".{d}", data, mode) for d, (data, mode) in sorted(files.items())]
+    data_members = data_tree(files)
 
     depends = ", ".join(["libc"] + [d.lstrip("+") for d in makefile_value(makefile, "LUCI_DEPENDS").split()])
     architecture = makefile_value(makefile, "LUCI_PKGARCH")
@@ -193,14 +200,7 @@ def main():
             with open(source, "rb") as file:
                 files[destination] = (file.read(), mode)
 
-    directories = set()
-    for destination in files:
-        parts = destination.strip("/").split("/")[:-1]
-        for depth in range(1, len(parts) + 1):
-            directories.add("/".join(parts[:depth]))
-    data_members = [("./", None, 0o755)]
-    data_members += [(f"./{d}/", None, 0o755) for d in sorted(directories)]
-    data_members += [(f".{d}", data, mode) for d, (data, mode) in sorted(files.items())]
+    data_members = data_tree(files)
     installed_size = sum(len(data) for data, _ in files.values())
 
     description = " ".join(makefile_block(makefile, "Package/orvik/description").split())

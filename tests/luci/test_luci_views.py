@@ -15,7 +15,6 @@ Exit 77 (skipped) when no Chromium is installed.
 
 import argparse
 import copy
-import html.parser
 import json
 import os
 import shutil
@@ -23,6 +22,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from dom_tree import Tree  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -46,60 +48,6 @@ def find_chromium():
         if path:
             return path
     return None
-
-
-class Node:
-    def __init__(self, tag, attrs, parent):
-        self.tag, self.attrs, self.parent, self.children = tag, attrs, parent, []
-
-    def classes(self):
-        return self.attrs.get("class", "").split()
-
-    def text(self):
-        return "".join(c if isinstance(c, str) else c.text() for c in self.children)
-
-    def walk(self):
-        for child in self.children:
-            if isinstance(child, Node):
-                yield child
-                yield from child.walk()
-
-    def find_all(self, tag=None, cls=None, **attrs):
-        return [n for n in self.walk() if (tag is None or n.tag == tag) and (cls is None or cls in n.classes())
-                and all(n.attrs.get(k.replace("_", "-")) == v for k, v in attrs.items())]
-
-    def find(self, tag=None, cls=None, **attrs):
-        found = self.find_all(tag, cls, **attrs)
-        return found[0] if found else None
-
-
-class Tree(html.parser.HTMLParser):
-    VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
-
-    def __init__(self, text):
-        super().__init__(convert_charrefs=True)
-        self.root = Node("#document", {}, None)
-        self.current = self.root
-        self.feed(text)
-
-    def handle_starttag(self, tag, attrs):
-        node = Node(tag, {k: (v if v is not None else "") for k, v in attrs}, self.current)
-        self.current.children.append(node)
-        if tag not in self.VOID:
-            self.current = node
-
-    def handle_startendtag(self, tag, attrs):
-        self.current.children.append(Node(tag, {k: (v if v is not None else "") for k, v in attrs}, self.current))
-
-    def handle_endtag(self, tag):
-        node = self.current
-        while node is not None and node.tag != tag:
-            node = node.parent
-        if node is not None and node.parent is not None:
-            self.current = node.parent
-
-    def handle_data(self, data):
-        self.current.children.append(data)
 
 
 class Browser:
@@ -155,7 +103,7 @@ class Browser:
         if "</html>" not in dom.stdout:
             raise AssertionError("no page from Chromium: " + dom.stderr[-2000:])
         return {(pre.attrs["data-frame"], int(pre.attrs["data-at"])): Tree(pre.text()).root
-                for pre in Tree(dom.stdout).root.find_all("pre", cls="snapshot")}
+                for pre in Tree(dom.stdout).root.all("pre", cls="snapshot")}
 
     def open(self, scenario, seconds, screenshot=None, window="1280,1800"):
         """Renders the scenario's view, lets `seconds` of virtual time pass,
@@ -216,7 +164,7 @@ def heat_cells(tree, pair):
     table = tree.find("table", cls="orvik-heat", data_pair=pair)
     if table is None:
         return None
-    return {int(td.attrs["data-index"]): td for td in table.find_all("td", cls="orvik-cell")}
+    return {int(td.attrs["data-index"]): td for td in table.all("td", cls="orvik-cell")}
 
 
 def notice(tree):
@@ -325,7 +273,7 @@ class StatusView(ViewTest):
         tree = self.frame("empty", 8)
         self.assertIsNone(notice(tree))
         self.assertIsNotNone(tree.find("div", cls="orvik-view"))
-        self.assertEqual(tree.find_all("table", cls="orvik-heat"), [])
+        self.assertEqual(tree.all("table", cls="orvik-heat"), [])
 
     def test_markup_in_the_document_stays_text(self):
         hostile = fixture("hostile.json")
@@ -387,11 +335,11 @@ class SettingsView(ViewTest):
                                   "training_confirm_windows": "0"})
         self.assertEqual(self.field(tree, SLAVE_FIELDS % "orvik_lan_ifname").attrs.get("value"), "br-lan")
         role = self.field(tree, SLAVE_FIELDS % "role")
-        self.assertEqual([(o.attrs["value"], "selected" in o.attrs) for o in role.find_all("option")],
+        self.assertEqual([(o.attrs["value"], "selected" in o.attrs) for o in role.all("option")],
                          [("0", True), ("1", False)])
         root = tree.find(id=ORVIK_FIELDS % "root").find("input")
         self.assertIn("checked", root.attrs)
-        self.assertEqual([b.text() for b in tree.find("div", cls="cbi-page-actions").find_all("button")],
+        self.assertEqual([b.text() for b in tree.find("div", cls="cbi-page-actions").all("button")],
                          ["Save & Apply", "Save", "Reset"])
 
     def test_invalid_input_is_marked_and_never_saved(self):

@@ -16,6 +16,8 @@ import tarfile
 import tempfile
 import unittest
 
+from test_package import ar_members, strict_json
+
 SOURCE = os.environ.get("ORVIK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD_ROOT = os.environ.get("ORVIK_BUILD_ROOT", os.path.join(SOURCE, "build"))
 APP = os.path.join(SOURCE, "openwrt", "luci-app-orvik")
@@ -24,32 +26,6 @@ RESOURCES = "./www/luci-static/resources/"
 # The classes luci-base provides to a view's 'require' lines.
 LUCI_BASE_CLASSES = {"baseclass", "dom", "poll", "request", "session", "view", "rpc", "uci", "form", "ui",
                      "validation", "fs", "network", "firewall", "tools.widgets", "tools.views"}
-
-
-def strict_json(data):
-    def no_duplicates(pairs):
-        keys = [key for key, _ in pairs]
-        if len(keys) != len(set(keys)):
-            raise ValueError("duplicate key")
-        return dict(pairs)
-
-    def no_constant(name):
-        raise ValueError("not JSON: " + name)
-
-    return json.loads(data.decode("utf-8"), object_pairs_hook=no_duplicates, parse_constant=no_constant)
-
-
-def ar_members(data):
-    members = {}
-    assert data.startswith(b"!<arch>\n")
-    offset = 8
-    while offset < len(data):
-        header = data[offset:offset + 60]
-        name = header[:16].decode().strip().rstrip("/")
-        size = int(header[48:58].decode().strip())
-        members[name] = data[offset + 60:offset + 60 + size]
-        offset += 60 + size + (size % 2)
-    return members
 
 
 def requires(source):

@@ -58,6 +58,19 @@ def strict_json(text):
     return json.loads(text, object_pairs_hook=no_duplicates, parse_constant=no_constant)
 
 
+def ar_members(data):
+    members = {}
+    assert data.startswith(b"!<arch>\n")
+    offset = 8
+    while offset < len(data):
+        header = data[offset:offset + 60]
+        name = header[:16].decode().strip().rstrip("/")
+        size = int(header[48:58].decode().strip())
+        members[name] = data[offset + 60:offset + 60 + size]
+        offset += 60 + size + (size % 2)
+    return members
+
+
 class ShellcheckTest(unittest.TestCase):
     def test_installed_scripts_pass_shellcheck_for_dash(self):
         scripts = [os.path.join(FILES, name) for name in ("orvik.init", "orvik.uci-defaults", "orvik.rpcd")]
@@ -428,15 +441,7 @@ class IpkTest(unittest.TestCase):
         cls.path = os.path.join(BUILD_ROOT, "package", f"orvik_{cls.version}_arm_cortex-a7_neon-vfpv4.ipk")
         with open(cls.path, "rb") as file:
             data = file.read()
-        cls.members = {}
-        assert data.startswith(b"!<arch>\n")
-        offset = 8
-        while offset < len(data):
-            header = data[offset:offset + 60]
-            name = header[:16].decode().strip().rstrip("/")
-            size = int(header[48:58].decode().strip())
-            cls.members[name] = data[offset + 60:offset + 60 + size]
-            offset += 60 + size + (size % 2)
+        cls.members = ar_members(data)
 
     def tar(self, name):
         return tarfile.open(fileobj=io.BytesIO(self.members[name]), mode="r:gz")

@@ -19,7 +19,6 @@ import argparse
 import base64
 import concurrent.futures
 import hashlib
-import html.parser
 import json
 import os
 import re
@@ -28,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+from dom_tree import Node, Tree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -56,63 +57,6 @@ def chromium_command(chromium, profile, *args):
 
 # ---------------------------------------------------------------- the rendered DOM
 
-VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
-
-
-class Node:
-    def __init__(self, tag, attrs, parent):
-        self.tag, self.attrs, self.parent, self.children = tag, attrs, parent, []
-
-    def classes(self):
-        return (self.attrs.get("class") or "").split()
-
-    def text(self):
-        return "".join(c if isinstance(c, str) else c.text() for c in self.children)
-
-    def walk(self):
-        for c in self.children:
-            if isinstance(c, Node):
-                yield c
-                yield from c.walk()
-
-    def all(self, tag=None, cls=None, **attrs):
-        return [n for n in self.walk() if (tag is None or n.tag == tag) and (cls is None or cls in n.classes())
-                and all(n.attrs.get(k.replace("_", "-")) == v for k, v in attrs.items())]
-
-    def one(self, tag=None, cls=None, **attrs):
-        found = self.all(tag, cls, **attrs)
-        assert len(found) == 1, "%d elements %s.%s %s" % (len(found), tag, cls, attrs)
-        return found[0]
-
-
-class Tree(html.parser.HTMLParser):
-    """Chromium's serialised DOM as a tree."""
-
-    def __init__(self, dom):
-        super().__init__(convert_charrefs=True)
-        self.root = Node("#document", {}, None)
-        self.at = self.root
-        self.feed(dom)
-        self.close()
-
-    def handle_starttag(self, tag, attrs):
-        node = Node(tag, dict(attrs), self.at)
-        self.at.children.append(node)
-        if tag not in VOID:
-            self.at = node
-
-    def handle_startendtag(self, tag, attrs):
-        self.at.children.append(Node(tag, dict(attrs), self.at))
-
-    def handle_endtag(self, tag):
-        node = self.at
-        while node is not self.root and node.tag != tag:
-            node = node.parent
-        if node is not self.root:
-            self.at = node.parent
-
-    def handle_data(self, data):
-        self.at.children.append(data)
 
 
 def words(text):

@@ -1,0 +1,72 @@
+"""A page's DOM as Chromium serialises it (--dump-dom), parsed into a tree
+that the page tests query by tag, class and attributes."""
+
+import html.parser
+
+VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
+
+
+class Node:
+    def __init__(self, tag, attrs, parent):
+        self.tag, self.attrs, self.parent, self.children = tag, attrs, parent, []
+
+    def classes(self):
+        return (self.attrs.get("class") or "").split()
+
+    def text(self):
+        return "".join(c if isinstance(c, str) else c.text() for c in self.children)
+
+    def walk(self):
+        for c in self.children:
+            if isinstance(c, Node):
+                yield c
+                yield from c.walk()
+
+    def all(self, tag=None, cls=None, **attrs):
+        """Every element below this one with the tag, the class and the
+        attribute values given (an attribute name's "_" stands for "-")."""
+        return [n for n in self.walk() if (tag is None or n.tag == tag) and (cls is None or cls in n.classes())
+                and all(n.attrs.get(k.replace("_", "-")) == v for k, v in attrs.items())]
+
+    def one(self, tag=None, cls=None, **attrs):
+        """The only such element; fails when there are none or several."""
+        found = self.all(tag, cls, **attrs)
+        assert len(found) == 1, "%d elements %s.%s %s" % (len(found), tag, cls, attrs)
+        return found[0]
+
+    def find(self, tag=None, cls=None, **attrs):
+        """The first such element, or None."""
+        found = self.all(tag, cls, **attrs)
+        return found[0] if found else None
+
+
+class Tree(html.parser.HTMLParser):
+    def __init__(self, dom):
+        super().__init__(convert_charrefs=True)
+        self.root = Node("#document", {}, None)
+        self.at = self.root
+        self.feed(dom)
+        self.close()
+
+    def attributes(self, attrs):
+        # A boolean attribute (checked, selected) has no value: "".
+        return {k: (v if v is not None else "") for k, v in attrs}
+
+    def handle_starttag(self, tag, attrs):
+        node = Node(tag, self.attributes(attrs), self.at)
+        self.at.children.append(node)
+        if tag not in VOID:
+            self.at = node
+
+    def handle_startendtag(self, tag, attrs):
+        self.at.children.append(Node(tag, self.attributes(attrs), self.at))
+
+    def handle_endtag(self, tag):
+        node = self.at
+        while node is not self.root and node.tag != tag:
+            node = node.parent
+        if node is not self.root:
+            self.at = node.parent
+
+    def handle_data(self, data):
+        self.at.children.append(data)
