@@ -205,6 +205,9 @@ TEST(SlaveTraffic, QuickRestartsLeaveNoThreadOrSocketBehind)
     }
     Reply stop = command(ORVIK_STOP_TRAINING);
     EXPECT_EQ(stop.bytes, last == "ack" ? STATS + "ack" : "ack");
-    EXPECT_TRUE(wait_until([&] { return descriptors() == before; }, 5s)) << descriptors() << " vs " << before;
+    // Generous: each replaced run closes its socket when its thread next looks
+    // at the stop flag, which a sanitized build on a busy machine can delay for
+    // seconds; a socket really left behind never comes back.
+    EXPECT_TRUE(wait_until([&] { return descriptors() == before; }, 20s)) << descriptors() << " vs " << before;
     EXPECT_TRUE(node.alive());
 }
