@@ -115,8 +115,12 @@ class EvaluateSmoke(unittest.TestCase):
                              [(q["key"], q["chosen"]["left"], q["chosen"]["right"]) for q in run["pairs"]])
             self.assertEqual(sorted((n["node"], n["chosen_rx"]) for n in fast["nodes"]),
                              sorted((n["node"], n["chosen_rx"]) for n in run["nodes"]))
+            # The page draws itself from the state it embeds, with the oracle beside it.
             with open(os.path.join(pages, "training-1.html"), encoding="utf-8") as f:
-                self.assertIn("<svg", f.read())
+                page = f.read()
+            self.assertIn("<script type='application/json' id='orvik-state'>", page)
+            self.assertIn('"format_version":2', page)
+            self.assertIn("<script type='application/json' id='orvik-options'>{\"oracle\":", page)
 
 
 if __name__ == "__main__":

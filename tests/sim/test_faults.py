@@ -117,14 +117,16 @@ class ToolFailsDuringTraining(Scenario):
     def test_tool_failing_to_the_end_is_reported(self):
         # A tool failing to the end may leave the radio off the status file
         # (the reply is "ack" whatever the tool did), but never unreported:
-        # the slave logs each failed command as an error.
+        # the slave logs each failed tool command as an error, with its exit
+        # status.
         bed = self.start("pair.json")
         bed.wait_for(lambda: bed.state("n2")["stats_requests"]["start"] >= 14, 150, "the 14th measurement", 0.2)
         with bed.tool_fails("n2", "cfg80211tool"):
             status = self.wait_trained(1, PAIR_TRAINING_S)
             time.sleep(FALLBACK_DELAY_S + 1)
             mismatches = bed.radio_matches_status(status)
-            reported = "ERROR" in bed.coordinator_log() or "command error" in bed.slave_log("n2")
+            reported = ("ERROR" in bed.coordinator_log()
+                        or "Tool command failed with exit status" in bed.slave_log("n2"))
             self.assertTrue(mismatches == [] or reported, mismatches)
 
 
