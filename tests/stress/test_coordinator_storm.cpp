@@ -146,7 +146,7 @@ class CoordinatorStorm : public ::testing::Test {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        for (const char *name : {"orvik.conf", "status", "output"})
+        for (const char *name : {"orvik.conf", "status", "state.json", "output"})
             unlink((dir_ + "/" + name).c_str());
         rmdir(dir_.c_str());
     }
@@ -156,7 +156,10 @@ class CoordinatorStorm : public ::testing::Test {
         rig::launch_spec spec;
         spec.argv = {rig::built_program("coordinator/orvik_coordinator")};
         spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.environment = {"ORVIK_CONF=" + dir_ + "/orvik.conf", "ORVIK_STATUS_FILE=" + status_path()};
+        // Both files in the test's directory: the state file's default is the
+        // machine's own /tmp/orvik-state.json.
+        spec.environment = {"ORVIK_CONF=" + dir_ + "/orvik.conf", "ORVIK_STATUS_FILE=" + status_path(),
+                            "ORVIK_STATE_FILE=" + dir_ + "/state.json"};
         for (const std::string &text : rig::environment_without({"ORVIK_"}))
             spec.environment.push_back(text);
         int out = open(output_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
