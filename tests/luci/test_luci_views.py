@@ -24,7 +24,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from dom_tree import Tree  # noqa: E402
+from browser_page import Tree, chromium_command, find_chromium  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -40,14 +40,6 @@ UCI_ORVIK = {
                     "training_confirm_windows": "0"},
     "slave": {".name": "slave", ".type": "slave", ".anonymous": False, "role": "0", "orvik_lan_ifname": "br-lan"},
 }
-
-
-def find_chromium():
-    for name in ("chromium", "chromium-browser"):
-        path = shutil.which(name)
-        if path:
-            return path
-    return None
 
 
 class Browser:
@@ -72,12 +64,7 @@ class Browser:
 
     def command(self, *args):
         profile = os.path.join(self.work, "profile-%d" % self.pages)
-        command = [self.chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                   "--allow-file-access-from-files", "--user-data-dir=" + profile] + list(args)
-        if os.geteuid() == 0 and shutil.which("unshare"):
-            command = ["unshare", "--net"] + command
-        return command
+        return chromium_command(self.chromium, profile, "--allow-file-access-from-files", *args)
 
     def write_page(self, scenario):
         self.pages += 1

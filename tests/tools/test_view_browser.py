@@ -28,35 +28,13 @@ import sys
 import tempfile
 import unittest
 
-from dom_tree import Node, Tree
+from browser_page import Node, Tree, chromium_command, find_chromium
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 VIEW = os.path.join(SOURCE, "tools", "orvik_view.py")
 FIXTURES = os.path.join(HERE, "fixtures")
 LOGS = None
-
-
-def find_chromium():
-    for name in ("chromium", "chromium-browser"):
-        path = shutil.which(name)
-        if path:
-            return path
-    return None
-
-
-def chromium_command(chromium, profile, *args):
-    command = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--enable-logging=stderr", "--log-level=0", "--user-data-dir=" + profile] + list(args)
-    # A network namespace of its own: the browser cannot reach any host.
-    if os.geteuid() == 0 and shutil.which("unshare"):
-        command = ["unshare", "--net"] + command
-    return command
-
-
-# ---------------------------------------------------------------- the rendered DOM
-
 
 
 def words(text):

@@ -1,9 +1,30 @@
-"""A page's DOM as Chromium serialises it (--dump-dom), parsed into a tree
-that the page tests query by tag, class and attributes."""
+"""Headless Chromium for the page tests, and a page's DOM as it serialises
+it (--dump-dom), parsed into a tree the tests query by tag, class and
+attributes."""
 
 import html.parser
+import os
+import shutil
 
 VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
+
+
+def find_chromium():
+    for name in ("chromium", "chromium-browser"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def chromium_command(chromium, profile, *args):
+    command = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--enable-logging=stderr", "--log-level=0", "--user-data-dir=" + profile] + list(args)
+    # A network namespace of its own: the browser cannot reach any host.
+    if os.geteuid() == 0 and shutil.which("unshare"):
+        command = ["unshare", "--net"] + command
+    return command
 
 
 class Node:
