@@ -10,6 +10,7 @@
 #include "orvik_coordinator_config.h"
 #include "orvik_file_identity.h"
 #include "orvik_text.h"
+#include "orvik_line_reader.h"
 #include "orvik_utils.h"
 
 constexpr const char *ORVIK_DEFAULT_BROADCAST_ADDRESS = "192.168.1.255";
@@ -178,23 +179,13 @@ int orvik_config_load_options(const char *path, coordinator_options *options)
 
     char line[ORVIK_CONFIG_LINE_LEN];
     int line_number = 0;
-    bool line_start = true; // the piece read begins a line
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        const bool starts_line = line_start;
-        line_start = std::strchr(line, '\n') != nullptr;
-        if (!starts_line)
-            continue; // the rest of an over-long line, complained about below
+    bool cut = false;
+    while (orvik_read_line(file, line, sizeof line, &cut)) {
         ++line_number;
-        if (!line_start) {
-            int next = std::getc(file);
-            if (next == EOF || next == '\n') {
-                line_start = true; // exactly full, or the file's last line
-            } else {
-                std::ungetc(next, file);
-                ++config_complaints;
-                LOG_RECORD(LOG_CORE, LOG_WARNING, "WARN: line %d longer than %d characters, rest of it ignored\n",
-                           line_number, ORVIK_CONFIG_LINE_LEN - 1);
-            }
+        if (cut) {
+            ++config_complaints;
+            LOG_RECORD(LOG_CORE, LOG_WARNING, "WARN: line %d longer than %d characters, rest of it ignored\n",
+                       line_number, ORVIK_CONFIG_LINE_LEN - 1);
         }
         if (line[0] == '#' || line[0] == '\0')
             continue;

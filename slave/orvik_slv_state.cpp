@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "orvik_line_reader.h"
 #include "orvik_slv_utils.h"
 #include "orvik_text.h"
 #include "orvik_utils.h"
@@ -108,25 +109,13 @@ int orvik_config_load_options(const char *path)
     LOG_RECORD(LOG_SLV, LOG_INFO, "Loading configuration file.\n");
     char piece[ORVIK_CONF_LINE_LEN];
     int line_number = 0;
-    bool line_start = true; // the piece read begins a line
-    while (fgets(piece, sizeof piece, file) != nullptr) {
-        const bool starts_line = line_start;
-        line_start = strchr(piece, '\n') != nullptr;
-        if (!starts_line)
-            continue; // the rest of an over-long line, complained about below
+    bool cut = false;
+    while (orvik_read_line(file, piece, sizeof piece, &cut)) {
         ++line_number;
-        // A line that goes on past the buffer: what follows is not a line
-        // of its own (it could set any key); read what the buffer holds.
-        if (!line_start) {
-            int next = getc(file);
-            if (next == EOF || next == '\n') {
-                line_start = true; // exactly full, or the file's last line
-            } else {
-                ungetc(next, file);
-                LOG_RECORD(LOG_SLV, LOG_WARNING, "Line %d longer than %d characters, rest of it ignored\n",
-                           line_number, static_cast<int>(sizeof piece - 1));
-            }
-        }
+        // A line that goes on past the buffer: what the buffer holds is read.
+        if (cut)
+            LOG_RECORD(LOG_SLV, LOG_WARNING, "Line %d longer than %d characters, rest of it ignored\n",
+                       line_number, static_cast<int>(sizeof piece - 1));
         apply_setting(piece, line_number);
     }
     fclose(file);
