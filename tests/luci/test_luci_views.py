@@ -215,7 +215,7 @@ class StatusView(ViewTest):
         self.assertIsNone(tree.find("progress"))
 
     def test_poller_follows_a_running_training(self):
-        # One poll after the page opened it shows the sixth measurement.
+        # One poll after the page opened, the sweep has eight measurements done.
         tree = self.browser.open({"view": "orvik/status", "status": training_documents()}, 12,
                                  screenshot="luci-orvik-training.png")
         self.assertIsNone(self.view_error(tree))
