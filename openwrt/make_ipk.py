@@ -129,6 +129,12 @@ def data_tree(files):
     return members
 
 
+def write_ipk(path, control_members, data_members):
+    with open(path, "wb") as file:
+        file.write(ar_archive([("debian-binary", b"2.0\n"), ("control.tar.gz", tar_gz(control_members)),
+                               ("data.tar.gz", tar_gz(data_members))]))
+
+
 def makefile_value(text, name):
     match = re.search(r"^" + re.escape(name) + r":=((?:[^\n]*\\\n)*[^\n]*)", text, re.M)
     if not match:
@@ -163,9 +169,7 @@ def luci_app_ipk(source, version, output):
     control_members = [("./", None, 0o755), ("./control", control.encode(), 0o644),
                        ("./postinst", LUCI_POSTINST.encode(), 0o755)]
     path = os.path.join(output, f"luci-app-orvik_{version}-1_{architecture}.ipk")
-    with open(path, "wb") as file:
-        file.write(ar_archive([("debian-binary", b"2.0\n"), ("control.tar.gz", tar_gz(control_members)),
-                               ("data.tar.gz", tar_gz(data_members))]))
+    write_ipk(path, control_members, data_members)
     return path
 
 
@@ -215,9 +219,7 @@ def main():
 
     os.makedirs(args.output, exist_ok=True)
     path = os.path.join(args.output, f"orvik_{version}-{release}_{ARCHITECTURE}.ipk")
-    with open(path, "wb") as file:
-        file.write(ar_archive([("debian-binary", b"2.0\n"), ("control.tar.gz", tar_gz(control_members)),
-                               ("data.tar.gz", tar_gz(data_members))]))
+    write_ipk(path, control_members, data_members)
     print(path)
     print(luci_app_ipk(args.source, version, args.output))
 

@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tarfile
 import tempfile
 import unittest
@@ -19,6 +20,9 @@ import unittest
 from test_package import ar_members, strict_json
 
 SOURCE = os.environ.get("ORVIK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "tools"))
+from browser_page import chromium_command, find_chromium  # noqa: E402
+
 BUILD_ROOT = os.environ.get("ORVIK_BUILD_ROOT", os.path.join(SOURCE, "build"))
 APP = os.path.join(SOURCE, "openwrt", "luci-app-orvik")
 RESOURCES = "./www/luci-static/resources/"
@@ -54,7 +58,7 @@ def syntax_errors(sources):
                 if result.returncode != 0:
                     errors[name] = result.stderr
             return errors
-        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        chromium = find_chromium()
         if chromium is None:
             raise unittest.SkipTest("neither node nor Chromium to parse JavaScript")
         page = os.path.join(work, "parse.html")
@@ -65,8 +69,7 @@ def syntax_errors(sources):
                        "  catch (e) { errors[name] = String(e); }\n}\n"
                        "document.write('<pre id=result>' + JSON.stringify(errors).replace(/</g, '') + '</pre>');\n"
                        "</script>")
-        result = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu",
-                                 "--user-data-dir=" + os.path.join(work, "profile"), "--dump-dom", "file://" + page],
+        result = subprocess.run(chromium_command(chromium, os.path.join(work, "profile"), "--dump-dom", "file://" + page),
                                 capture_output=True, text=True, timeout=120)
         found = re.search(r"<pre id=\"result\">(.*?)</pre>", result.stdout, re.S)
         if not found:

@@ -34,6 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 VIEW = os.path.join(SOURCE, "tools", "orvik_view.py")
 FIXTURES = os.path.join(HERE, "fixtures")
+sys.path.insert(0, FIXTURES)
+import hostile  # noqa: E402  (the fixture's own markup)
 LOGS = None
 
 
@@ -305,9 +307,7 @@ class Pages(unittest.TestCase):
         self.assertEqual(words(page.tree.one("title").text()), "orvik: 0 nodes answering, 0 pairs trained")
 
     def test_markup_in_the_state_file_shows_as_text_and_runs_nothing(self):
-        with open(os.path.join(FIXTURES, "hostile.py")) as f:
-            markup = re.search(r'MARKUP = \((.*?)\)\n', f.read(), re.S).group(1)
-        markup = "".join(eval(part) for part in markup.split("\n"))  # the fixture's literal, joined
+        markup = hostile.MARKUP
         trained = self.page("trained")
         # With the page's policy, and without it: escaping alone must hold.
         for name in ("hostile", "hostile-no-policy"):
