@@ -26,8 +26,11 @@ bool orvik_accept_discovery_line(const char *line, char *ip, char *mac, int *rad
     return true;
 }
 
-static bool ip_registered(const struct coordinator *c, const char *ip)
+bool orvik_ath_ip_registered(const struct coordinator *c, const char *ip)
 {
+    // A record not set up yet (list head still zero) registers nothing.
+    if (c == nullptr || ip == nullptr || c->ath_list.next == nullptr)
+        return false;
     SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
     {
         if (std::strncmp(a->ip, ip, ORVIK_IP_LEN) == 0)
@@ -59,14 +62,13 @@ void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer
             continue;
         if (orvik_ath_find(c, ip, eth_index) != 0)
             continue;
-        const bool new_node = !ip_registered(c, ip);
+        const bool new_node = !orvik_ath_ip_registered(c, ip);
         if (new_node && nodes >= ORVIK_DISCOVERY_NODES_MAX) {
             ++dropped;
             continue;
         }
         // A failure is logged by the add; the next line is parsed regardless.
-        (void)orvik_ath_add(c, command, ip, mac, radioidx, eth_index);
-        if (new_node && ip_registered(c, ip))
+        if (orvik_ath_add(c, command, ip, mac, radioidx, eth_index) == 0 && new_node)
             ++nodes;
     }
     if (dropped > 0)
@@ -262,7 +264,8 @@ void orvik_flush_ath_neighbors(struct ath *a)
     }
     SA_LIST_FOR_EACH_SAFE(n, &a->neighbours, struct neighbour, list)
     {
-        LOG_RECORD(LOG_CORE, LOG_INFO, "Deleting neighbor containing mac: %s\n", n->mac);
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Deleting neighbor containing mac: %s\n",
+                   orvik_escaped<ORVIK_MAC_LEN>(n->mac).text);
         sa_list_del(&n->list);
         std::free(n);
     }

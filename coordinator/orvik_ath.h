@@ -16,6 +16,8 @@ bool orvik_accept_discovery_line(const char *line, char *ip /*ORVIK_IP_LEN*/, ch
 constexpr int ORVIK_DISCOVERY_NODES_MAX = 64;
 void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer);
 int orvik_ath_find(struct coordinator *c, const char *ip, int eth_index);
+// Whether an interface of the node at `ip` is in the registry.
+bool orvik_ath_ip_registered(const struct coordinator *c, const char *ip);
 int orvik_ath_add(struct coordinator *c, char *command, const char *ip, const char *mac, int radioidx,
                   int eth_index);
 void orvik_save_client_macs(struct coordinator *c, char *text, struct ath *a);

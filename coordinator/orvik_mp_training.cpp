@@ -3,6 +3,7 @@
 #include "orvik_mp_training.h"
 
 #include "orvik_commander.h"
+#include "orvik_coordinator_config.h"
 #include "orvik_observations.h"
 #include "orvik_state_file.h"
 #include "orvik_utils.h"
@@ -16,6 +17,10 @@ constexpr int ORVIK_FALLBACK_DELAY_S = 8;
 static int32_t confirm_windows = 0;
 int32_t orvik_confirm_finalists = ORVIK_CONFIRM_FINALISTS;
 bool orvik_confirm_receive_rows = true;
+
+// A combination holds its sweep window and every confirmation window the
+// settings allow.
+static_assert(ORVIK_WINDOWS_PER_COMBINATION_MAX == 1 + ORVIK_CONFIRM_WINDOWS_MAX);
 
 void orvik_set_confirm_windows(int32_t windows)
 {
@@ -109,10 +114,7 @@ static int confirm_pair(struct mesh_pair *mp, char *command, int left_best, int 
                    static_cast<double>(rate_L) + static_cast<double>(rate_R), static_cast<int>(c.count),
                    orvik_window_mean_sum(c));
         // The fallback follows the best combination on every window so far.
-        int best = 0;
-        for (int j = 1; j < ORVIK_TXCS_ENTRIES; ++j)
-            if (orvik_window_mean_sum(windows.combination[j]) > orvik_window_mean_sum(windows.combination[best]))
-                best = j;
+        const int best = orvik_confirmed_choice(windows, -1, nullptr);
         left_best = mp->txcs[best].pattern_L;
         right_best = mp->txcs[best].pattern_R;
     }

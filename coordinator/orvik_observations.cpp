@@ -110,19 +110,6 @@ static Entry *find_or_add(Entry (&table)[N], int32_t *count, char (Entry::*field
     return entry;
 }
 
-static bool ip_registered(const struct coordinator *c, const char *ip)
-{
-    // A record not set up yet (list head still zero) registers nothing.
-    if (c == nullptr || ip == nullptr || c->ath_list.next == nullptr)
-        return false;
-    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
-    {
-        if (std::strncmp(a->ip, ip, ORVIK_IP_LEN) == 0)
-            return true;
-    }
-    return false;
-}
-
 // When a node was last heard of: its latest answer or failed command.
 static int64_t last_heard_ms(const orvik_node_observation &node)
 {
@@ -147,7 +134,7 @@ static orvik_node_observation *node_entry(const struct coordinator *c, const cha
     int32_t oldest = -1;
     for (int32_t i = 0; i < observed.node_count; ++i) {
         const orvik_node_observation &node = observed.nodes[i];
-        if (ip_registered(c, node.ip))
+        if (orvik_ath_ip_registered(c, node.ip))
             continue;
         if (oldest < 0 || last_heard_ms(node) < last_heard_ms(observed.nodes[oldest]))
             oldest = i;

@@ -179,8 +179,6 @@ static void write_training(orvik_json *w, const struct coordinator *c)
     orvik_json_close_object(w);
 }
 
-// ---- Nodes -------------------------------------------------------------------
-
 // ---- Lookups ------------------------------------------------------------------
 // A document looks every pair end up by MAC and every node by IP. The
 // registry is a list, so each document first sorts it into two indexes
@@ -206,9 +204,9 @@ static int compare_ip(const struct ath *a, const char *ip)
 using ath_compare = int (*)(const struct ath *, const char *);
 
 // Insertion sort: stable, and the registry is short (it runs once a document).
-static void sort_interfaces(std::array<const struct ath *, ORVIK_OBSERVED_RX> &index, ath_compare compare,
-                            bool by_mac)
+static void sort_interfaces(std::array<const struct ath *, ORVIK_OBSERVED_RX> &index, bool by_mac)
 {
+    const ath_compare compare = by_mac ? compare_mac : compare_ip;
     for (std::size_t i = 1; i < indexed_interfaces; ++i) {
         const struct ath *a = index[i];
         const char *key = by_mac ? a->mac : a->ip;
@@ -249,8 +247,8 @@ static void index_registry(const struct coordinator *c)
         interfaces_by_ip[indexed_interfaces] = a;
         ++indexed_interfaces;
     }
-    sort_interfaces(interfaces_by_mac, compare_mac, true);
-    sort_interfaces(interfaces_by_ip, compare_ip, false);
+    sort_interfaces(interfaces_by_mac, true);
+    sort_interfaces(interfaces_by_ip, false);
 }
 
 // The registered interface with this MAC, the first listed; nullptr when none.

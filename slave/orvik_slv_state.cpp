@@ -1,5 +1,6 @@
 #include "orvik_slv_state.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,7 @@ static void apply_setting(char *piece, int line_number)
         const char *cursor = value;
         char word[ORVIK_LAN_IFNAME_LEN];
         if (orvik_scan_word(&cursor, word, sizeof word - 1)) {
-            if (*cursor != '\0' && strchr(" \t\n\v\f\r", *cursor) == nullptr)
+            if (*cursor != '\0' && isspace(static_cast<unsigned char>(*cursor)) == 0)
                 name_too_long = true;
             else
                 orvik_copy_text(lan_ifname, ORVIK_LAN_IFNAME_LEN, word);
