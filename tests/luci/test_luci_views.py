@@ -17,6 +17,7 @@ import argparse
 import copy
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -288,10 +289,17 @@ VALIDATION_CASES = [
     (ORVIK_FIELDS % "broadcast_port", "65536", False),
     (ORVIK_FIELDS % "broadcast_port", "-1", False),
     (ORVIK_FIELDS % "broadcast_port", "12101x", False),
+    (ORVIK_FIELDS % "broadcast_port", "0", False),
     (ORVIK_FIELDS % "training_start_hour", "23", True),
     (ORVIK_FIELDS % "training_start_hour", "24", False),
     (ORVIK_FIELDS % "training_start_hour", "-1", False),
+    (ORVIK_FIELDS % "training_start_hour", "3.5", False),
+    (ORVIK_FIELDS % "broadcast_port", "12101.5", False),
     (ORVIK_FIELDS % "training_frequency_minutes", "1380", True),
+    (ORVIK_FIELDS % "training_frequency_minutes", "0", True),
+    (ORVIK_FIELDS % "training_frequency_minutes", "5", True),
+    (ORVIK_FIELDS % "training_frequency_minutes", "3", False),
+    (ORVIK_FIELDS % "training_frequency_minutes", "1381", False),
     (ORVIK_FIELDS % "training_frequency_minutes", "-5", False),
     (ORVIK_FIELDS % "training_frequency_minutes", "1.5", False),
     (ORVIK_FIELDS % "training_frequency_minutes", "", False),
@@ -303,7 +311,27 @@ VALIDATION_CASES = [
     (SLAVE_FIELDS % "orvik_lan_ifname", "br lan", False),
     (SLAVE_FIELDS % "orvik_lan_ifname", "br/lan", False),
     (SLAVE_FIELDS % "orvik_lan_ifname", "br-län", False),
+    (SLAVE_FIELDS % "orvik_lan_ifname", "-x", False),
+    (SLAVE_FIELDS % "orvik_lan_ifname", "br-lan-", False),
 ]
+
+
+class FormAndServiceAgree(unittest.TestCase):
+    """Every value the form accepts the init script accepts too, and the
+    other way round: saving in LuCI must never end in a refusal in the log."""
+
+    def test_each_form_case_meets_the_init_scripts_rule(self):
+        sys.path.insert(0, os.path.join(SOURCE, "tests", "openwrt", "standins"))
+        import openwrt_standin  # procd's datatypes as its validator reads them
+        with open(os.path.join(SOURCE, "openwrt", "orvik", "files", "orvik.init")) as f:
+            rules = dict(line.split(":")[:2] for line in
+                         re.findall(r"^(\w+:[^\s']+:[^\s']*)'?$", f.read(), re.M))
+        for cbid, value, accepted in VALIDATION_CASES:
+            option = cbid.rsplit(".", 1)[1]
+            if value == "":
+                continue  # an empty UCI option is the default, never validated
+            with self.subTest(option=option, value=value):
+                self.assertEqual(openwrt_standin.dt_check(rules[option], value), accepted)
 
 
 class SettingsView(ViewTest):

@@ -294,6 +294,9 @@ class SettingsValidationTest(unittest.TestCase):
             ("coordinator", "training_start_hour", "-1"),
             ("coordinator", "training_frequency_minutes", "0" + long_tail + "broadcast_address=10.9.9.255"),
             ("coordinator", "training_frequency_minutes", "-5"),
+            ("coordinator", "training_frequency_minutes", "3"),
+            ("coordinator", "training_frequency_minutes", "2000"),
+            ("coordinator", "broadcast_port", "0"),
             ("coordinator", "training_confirm_windows", "17"),
             ("slave", "role", "2"),
             ("slave", "orvik_lan_ifname", "br-lan" + " " * 130 + "role=1"),
@@ -333,7 +336,7 @@ class SettingsValidationTest(unittest.TestCase):
         opened, log = self.run_action("reload", {("coordinator", "root"): "0",
                                                  ("coordinator", "broadcast_port"): "x"})
         self.assertEqual(opened, ["slave"])
-        self.assertIn("orvik: refused: orvik.coordinator.broadcast_port=x validates as port", log)
+        self.assertIn("orvik: refused: orvik.coordinator.broadcast_port=x validates as and(port,range(1,65535))", log)
         self.assertFalse(os.path.exists(os.path.join(self.var_dir, "coordinator.conf")))
 
 

@@ -198,12 +198,52 @@ var ValidatorFactory = baseclass.extend({
 				_('value with at most %d characters').replace('%d', String(max)));
 		},
 
-		and: function() {
-			for (var i = 0; i < arguments.length; i += 2)
-				if (typeof arguments[i] != 'function' || !arguments[i].apply(this, arguments[i + 1]))
-					return false;
+		hostname: function(strict) {
+			if (this.value.length <= 253)
+				return this.assert(
+					(this.value.match(/^[a-zA-Z0-9_]+$/) != null ||
+						(this.value.match(/^[a-zA-Z0-9_][a-zA-Z0-9_\-.]*[a-zA-Z0-9]\.?$/) &&
+						 this.value.match(/[^0-9.]/))) &&
+					(!strict || !this.value.match(/^_/)),
+					_('valid hostname'));
 
-			return true;
+			return this.assert(false, _('valid hostname'));
+		},
+
+		or: function() {
+			var errors = [];
+
+			for (var i = 0; i < arguments.length; i += 2) {
+				if (typeof arguments[i] != 'function') {
+					if (arguments[i] == this.value)
+						return this.assert(true);
+					errors.push('"' + arguments[i] + '"');
+					i--;
+				}
+				else if (arguments[i].apply(this, arguments[i + 1])) {
+					return this.assert(true);
+				}
+				else {
+					errors.push(this.error);
+				}
+			}
+
+			return this.assert(false, _('One of the following: %s').replace('%s', '\n - ' + errors.join('\n - ')));
+		},
+
+		and: function() {
+			for (var i = 0; i < arguments.length; i += 2) {
+				if (typeof arguments[i] != 'function') {
+					if (arguments[i] != this.value)
+						return this.assert(false, '"' + arguments[i] + '"');
+					i--;
+				}
+				else if (!arguments[i].apply(this, arguments[i + 1])) {
+					return this.assert(false, this.error);
+				}
+			}
+
+			return this.assert(true);
 		}
 	}
 });

@@ -6,10 +6,6 @@
  * script validates, so LuCI refuses what the service would refuse; Save &
  * Apply commits through rpcd, whose config change reloads the service. */
 
-/* A network device name as the init script takes it: 1..15 letters,
- * digits, '.', '-' or '_' (the length is the datatype's part). */
-var INTERFACE_NAME = /^[A-Za-z0-9._-]+$/;
-
 return view.extend({
 	render: function() {
 		var m, s, o;
@@ -33,25 +29,25 @@ return view.extend({
 
 		o = s.option(form.Value, 'broadcast_port', _('Broadcast port'),
 			_('UDP port of the discovery queries. Changing it restarts the coordinator.'));
-		o.datatype = 'port';
+		o.datatype = 'and(port,range(1,65535))';
 		o.placeholder = '12101';
 		o.rmempty = false;
 
 		o = s.option(form.Value, 'training_start_hour', _('Training hour'),
 			_('Local hour (0 to 23) of the daily full retraining.'));
-		o.datatype = 'range(0,23)';
+		o.datatype = 'and(uinteger,range(0,23))';
 		o.placeholder = '0';
 		o.rmempty = false;
 
 		o = s.option(form.Value, 'training_frequency_minutes', _('Training period'),
 			_('Minutes between retrainings; 0 for none.'));
-		o.datatype = 'uinteger';
+		o.datatype = 'and(uinteger,or(range(0,0),range(5,1380)))';
 		o.placeholder = '0';
 		o.rmempty = false;
 
 		o = s.option(form.Value, 'training_confirm_windows', _('Confirmation windows'),
 			_('Extra windows per pair that confirm the best combinations (0 to 16); 0 for none.'));
-		o.datatype = 'range(0,16)';
+		o.datatype = 'and(uinteger,range(0,16))';
 		o.placeholder = '0';
 		o.rmempty = false;
 
@@ -68,15 +64,9 @@ return view.extend({
 
 		o = s.option(form.Value, 'orvik_lan_ifname', _('LAN interface'),
 			_('The LAN bridge whose IPv4 address is this node\'s address.'));
-		o.datatype = 'maxlength(15)';
+		o.datatype = 'and(hostname,maxlength(15))';
 		o.placeholder = 'br-lan';
 		o.rmempty = false;
-		o.validate = function(section_id, value) {
-			if (value == null || value === '' || INTERFACE_NAME.test(value))
-				return true;
-
-			return _('Letters, digits, ".", "-" and "_" only');
-		};
 
 		return m.render();
 	}
