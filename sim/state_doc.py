@@ -5,12 +5,6 @@ document's `table_columns`; format 1 wrote each row as an object. Readers ask
 this module for a table's rows and get the same dicts from either layout.
 """
 
-# The columns of format 2 (format 1 has the same values under nested names).
-COLUMNS = ("left_pattern", "right_pattern", "left_bitrate_ma_kbps", "left_bitrate_exp_kbps", "left_frames",
-           "left_feedbacks", "right_bitrate_ma_kbps", "right_bitrate_exp_kbps", "right_frames", "right_feedbacks",
-           "sum_ma_kbps")
-
-
 def table_rows(state, pair):
     """The 16 entries of `pair`'s table (an element of state["trained_pairs"])
     as dicts of the column names, each with its "index" (entry i was measured

@@ -400,9 +400,19 @@ TEST_P(StateFileCases, EveryFieldMatchesTheRecords)
 INSTANTIATE_TEST_SUITE_P(States, StateFileCases, ::testing::ValuesIn(STATE_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A case of the table by its name, so that new cases can go anywhere in it.
+const StateCase &state_case(const std::string &name)
+{
+    for (const StateCase &state : STATE_CASES)
+        if (name == state.name)
+            return state;
+    ADD_FAILURE() << "no state case " << name;
+    return STATE_CASES[0];
+}
+
 TEST_F(StateFile, GoneNodeIsListedUnregisteredWithItsFailure)
 {
-    STATE_CASES[2].build(&c);
+    state_case("NodeGone").build(&c);
     json state = written_state();
     const json *gone = node_entry(state, rig::three_nodes::IP_B);
     ASSERT_NE(gone, nullptr);
@@ -419,7 +429,7 @@ TEST_F(StateFile, GoneNodeIsListedUnregisteredWithItsFailure)
 
 TEST_F(StateFile, OddTextIsEscapedNotCut)
 {
-    STATE_CASES[5].build(&c);
+    state_case("OddButLegalText").build(&c);
     orvik_snapshot_info(&c, &options);
     const std::string text = rig::read_file(files.state_path);
     EXPECT_NE(text.find(R"("\"\\/\t\u0001\u001f<b>&'\u007f")"), std::string::npos) << text;
@@ -723,7 +733,11 @@ TEST_F(StateFile, RunningSweepTableIsWrittenAsMeasured)
     EXPECT_TRUE(without.at("table").is_null());
     orvik_observe_pair_training_end(mp);
     orvik_snapshot_info(&c, &options);
-    EXPECT_TRUE(parse_strict(rig::read_file(files.state_path)).at("training").at("table").is_null());
+    const json ended = parse_strict(rig::read_file(files.state_path)).at("training");
+    EXPECT_TRUE(ended.at("table").is_null());
+    // The stage is still open: its one pair is done.
+    EXPECT_EQ(ended.at("stage_pairs"), 1);
+    EXPECT_EQ(ended.at("stage_pairs_done"), 1);
 }
 
 // ---- During a training stage ------------------------------------------------
