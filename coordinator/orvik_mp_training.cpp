@@ -17,6 +17,7 @@ constexpr int ORVIK_FALLBACK_DELAY_S = 8;
 static int32_t confirm_windows = 0;
 int32_t orvik_confirm_finalists = ORVIK_CONFIRM_FINALISTS;
 bool orvik_confirm_receive_rows = true;
+bool orvik_confirm_receive_all_rows = true;
 
 // A combination holds its sweep window and every confirmation window the
 // settings allow.
@@ -26,6 +27,11 @@ void orvik_set_confirm_windows(int32_t windows)
 {
     constexpr int32_t most = ORVIK_WINDOWS_PER_COMBINATION_MAX - 1;
     confirm_windows = windows < 0 ? 0 : (windows > most ? most : windows);
+}
+
+int32_t orvik_confirm_windows()
+{
+    return confirm_windows;
 }
 
 // ---- Sweep ---------------------------------------------------------------

@@ -13,12 +13,16 @@ extern const int32_t pattern_indeces[ORVIK_PATTERN_COUNT];
 // sweep, from the setting `training_confirm_windows` (0: off, the sweep
 // alone decides, exactly as without the setting).
 void orvik_set_confirm_windows(int32_t windows);
+int32_t orvik_confirm_windows();
 // How many of the sweep's leading combinations the extra windows go to
 // (ORVIK_CONFIRM_FINALISTS; the evaluator varies it).
 extern int32_t orvik_confirm_finalists;
 // Whether an end with more than one neighbour also gets the two leading
 // combinations of its receive row measured again (the evaluator varies it).
 extern bool orvik_confirm_receive_rows;
+// Whether, with the confirmed training on, a node's receive score for a
+// pattern uses every row of the pair's table (the evaluator varies it).
+extern bool orvik_confirm_receive_all_rows;
 
 void orvik_mp_training(struct mesh_pair *mp, char *command);
 void orvik_dump_training_table(struct mesh_pair *mp, int best_left, int best_right);

@@ -22,6 +22,22 @@ int32_t orvik_get_double_pattern_index(int32_t left, int32_t right)
     return index;
 }
 
+// With the confirmed training on, a receive pattern is judged on every
+// window the node received with it, not on the one row of the peer's chosen
+// pattern alone: a pattern's receive gain adds to whatever the peer sends
+// with, so the other rows are more windows of the same difference. The row
+// the peer will send on counts twice, as it is the one in use (and where
+// saturation flattens differences, the one that matters). One window per
+// entry under fading of a few dB tips near-equal rows otherwise.
+static float received_over_rows(const struct trained_mesh_pair *tmp, int pattern, int side, float chosen_row)
+{
+    double sum = static_cast<double>(chosen_row);
+    for (int q = 0; q < ORVIK_PATTERN_COUNT; ++q)
+        sum += side == 0 ? static_cast<double>(tmp->txcs[pattern + ORVIK_PATTERN_COUNT * q].avg_bitrate_ma_R)
+                         : static_cast<double>(tmp->txcs[q + ORVIK_PATTERN_COUNT * pattern].avg_bitrate_ma_L);
+    return static_cast<float>(sum / (ORVIK_PATTERN_COUNT + 1));
+}
+
 float orvik_compute_rx_score(struct trained_mesh_pair *tmp, int pattern, int side)
 {
     if (tmp == nullptr || tmp->txcs == nullptr)
@@ -44,6 +60,8 @@ float orvik_compute_rx_score(struct trained_mesh_pair *tmp, int pattern, int sid
         node_bitrate = tmp->txcs[index].avg_bitrate_ma_L;
         bench_bitrate = tmp->txcs[ORVIK_BENCH_ENTRY].avg_bitrate_ma_L;
     }
+    if (orvik_confirm_windows() > 0 && orvik_confirm_receive_all_rows)
+        node_bitrate = received_over_rows(tmp, pattern, side, node_bitrate);
     const float delta = node_bitrate - bench_bitrate;
     LOG_RECORD(LOG_TR, LOG_INFO, "mesh_pair: %s-%s - tag: %s\n", tmp->mac_L, tmp->mac_R,
                side == 0 ? "LEFT" : "RIGHT");

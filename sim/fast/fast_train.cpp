@@ -4,7 +4,7 @@
 //
 //   orvik_fast_train --world FILE --trainings N --out FILE
 //                    [--first I] [--windows W] [--finalists F] [--hysteresis 0|1]
-//                    [--receive-rows 0|1]
+//                    [--receive-rows 0|1] [--receive-all-rows 0|1]
 //
 // Training i runs on the world with its `seed` and its fading `seed`
 // advanced by i, as the end-to-end evaluation realises it; the choices held
@@ -53,12 +53,13 @@ struct arguments {
     int finalists = ORVIK_CONFIRM_FINALISTS;
     bool hysteresis = true;
     bool receive_rows = true;
+    bool receive_all_rows = true;
 };
 
 int usage()
 {
     std::fprintf(stderr, "usage: orvik_fast_train --world FILE --trainings N --out FILE [--first I] [--windows W] "
-                         "[--finalists F] [--hysteresis 0|1] [--receive-rows 0|1]\n");
+                         "[--finalists F] [--hysteresis 0|1] [--receive-rows 0|1] [--receive-all-rows 0|1]\n");
     return 2;
 }
 
@@ -182,6 +183,8 @@ int main(int argc, char **argv)
             args.finalists = std::atoi(v);
         else if (a == "--receive-rows")
             args.receive_rows = std::atoi(v) != 0;
+        else if (a == "--receive-all-rows")
+            args.receive_all_rows = std::atoi(v) != 0;
         else if (a == "--hysteresis")
             args.hysteresis = std::atoi(v) != 0;
         else
@@ -206,6 +209,7 @@ int main(int argc, char **argv)
     orvik_measurement_wait = fast_wait;
     orvik_confirm_finalists = args.finalists;
     orvik_confirm_receive_rows = args.receive_rows;
+    orvik_confirm_receive_all_rows = args.receive_all_rows;
     orvik_forget_choices();
 
     std::ofstream out(args.out);

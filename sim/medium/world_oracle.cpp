@@ -121,6 +121,19 @@ std::string sim_oracle_json(const sim_world &world)
                                       {"rx_scores_kbps", scores},
                                       {"rx_current", world.nodes[i].rx_pattern},
                                       {"paired_with", neighbours}};
+        if (world.has_fading_key) {
+            // What the neighbours deliver on average under the fading, per
+            // receive pattern: the measure the nodes' windows estimate.
+            const double spread = sim_snr_spread_db(world);
+            json expected = json::array();
+            for (int p = 0; p < 4; ++p) {
+                double s = 0;
+                for (int j : paired[i])
+                    s += sim_expected_rate_kbps(world, j, sim_tx_toward(world, j, ii), ii, p, spread);
+                expected.push_back(std::lround(s));
+            }
+            nodes[world.nodes[i].name]["rx_expected_scores_kbps"] = expected;
+        }
     }
     json out;
     out["pairs"] = pairs;

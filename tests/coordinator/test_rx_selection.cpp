@@ -6,6 +6,7 @@
 #include "capture.h"
 #include "test_training_rig.h"
 #include "orvik_coordinator_state.h"
+#include "orvik_mp_training.h"
 #include "orvik_rx_selection.h"
 #include "orvik_utils.h"
 
@@ -110,6 +111,45 @@ TEST_F(RxSelection, MultiNeighbourNodeSumsItsPairsAndSendsTheBestTotal)
     EXPECT_EQ(mesh.frames(IP_B), std::vector<std::string>{"11,2,127.0.0.1 00:00:00:00:00:00\n"});
     EXPECT_EQ(b->rx_pattern, 2);
     EXPECT_NE(log.find("orvik-coord: 127.0.0.3 set rx antenna 2\n"), std::string::npos) << log;
+}
+
+TEST_F(RxSelection, ConfirmedTrainingJudgesAReceivePatternOnEveryRow)
+{
+    // B receives from A (B right end of A-B, A held on 1) and from C (B left
+    // end of B-C, C held on 2). In the rows of the peers' chosen patterns a
+    // single faded window makes pattern 1 lead; every other row says 2.
+    rig::add_ath(&c, IP_A, MAC_A, 1);
+    struct ath *b = rig::add_ath(&c, IP_B, MAC_B, 2);
+    rig::add_ath(&c, IP_C, MAC_C, 1);
+    struct trained_mesh_pair *ab = rig::add_trained_pair(&c, IP_A, MAC_A, IP_B, MAC_B, 1, 0);
+    struct trained_mesh_pair *bc = rig::add_trained_pair(&c, IP_B, MAC_B, IP_C, MAC_C, 0, 2);
+    for (auto *tmp : {ab, bc})
+        for (int k = 0; k < ORVIK_TXCS_ENTRIES; ++k)
+            tmp->txcs[k].avg_bitrate_ma_L = tmp->txcs[k].avg_bitrate_ma_R = 1000.0f;
+    for (int q = 0; q < ORVIK_PATTERN_COUNT; ++q) {
+        ab->txcs[q + 4 * 2].avg_bitrate_ma_L = 1200.0f; // B on 2, A on q
+        bc->txcs[2 + 4 * q].avg_bitrate_ma_R = 1200.0f; // B on 2, C on q
+    }
+    ab->txcs[1 + 4 * 1].avg_bitrate_ma_L = 1300.0f; // the chosen rows: 1 ahead
+    ab->txcs[1 + 4 * 2].avg_bitrate_ma_L = 1100.0f;
+    bc->txcs[1 + 4 * 2].avg_bitrate_ma_R = 1300.0f;
+    bc->txcs[2 + 4 * 2].avg_bitrate_ma_R = 1100.0f;
+    struct Case {
+        int32_t windows;
+        int32_t chosen;
+        std::string frame;
+    } cases[] = {
+        {0, 1, "11,1,127.0.0.1 00:00:00:00:00:00\n"}, // the chosen rows alone
+        {4, 2, "11,2,127.0.0.1 00:00:00:00:00:00\n"}, // every row, the chosen one twice
+    };
+    for (const Case &tc : cases) {
+        orvik_set_confirm_windows(tc.windows);
+        mesh.clear_frames();
+        orvik_compute_rx_antennas(&c, command);
+        EXPECT_EQ(b->rx_pattern, tc.chosen) << tc.windows << " windows";
+        EXPECT_EQ(mesh.frames(IP_B), std::vector<std::string>{tc.frame}) << tc.windows << " windows";
+    }
+    orvik_set_confirm_windows(0);
 }
 
 TEST_F(RxSelection, EqualTotalsChoosePatternZeroAndNonMeshNodesAreLeftAlone)
