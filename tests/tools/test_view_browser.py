@@ -453,6 +453,22 @@ class Generator(unittest.TestCase):
             marks = {(left, right): m for left, row in enumerate(rows) for right, (_, m) in enumerate(row) if m}
             self.assertEqual(marks, {TRAINED_CHOSEN[key]: "*", (3, 3): "o"}, key)
 
+    def test_text_lists_the_combinations_measured_again(self):
+        work = tempfile.mkdtemp(prefix="orvik-view-test-")
+        try:
+            state = os.path.join(work, "state.json")
+            with open(state, "w") as f:
+                json.dump(confirmed(load_fixture("trained.json")), f)
+            out = self.run_view(state, "--text")
+            self.assertEqual(out.returncode, 0, out.stderr)
+            block = out.stdout[out.stdout.index("Pair " + PAIR_A):out.stdout.index("Pair " + PAIR_B)]
+            self.assertEqual([line.strip() for line in block.splitlines() if line.startswith("    left ")],
+                             ["left 0, right 0: 3143.0 3110.0 3150.0  (3 windows, mean 3134.3) *",
+                              "left 0, right 3: 2882.4 2850.0 1500.0?  (3 windows, mean 2410.8)"])
+            self.assertNotIn("measured again", out.stdout[out.stdout.index("Pair " + PAIR_B):])
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
     def test_a_file_it_cannot_render_leaves_the_page_alone(self):
         work = tempfile.mkdtemp(prefix="orvik-view-test-")
         try:
