@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "files.h"
+#include "orvik_command_transport.h"
 #include "orvik_commander.h"
 #include "orvik_coordinator_config.h"
 #include "orvik_coordinator_state.h"
@@ -778,6 +779,49 @@ TEST_F(StateFile, RunningSweepTableIsWrittenAsMeasured)
     // The stage is still open: its one pair is done.
     EXPECT_EQ(ended.at("stage_pairs"), 1);
     EXPECT_EQ(ended.at("stage_pairs_done"), 1);
+}
+
+// A window is complete when no failure came between it and the window
+// before; the confirmation windows count on past the sweep up to the planned
+// total, and a training keeps at most 16 + 16 windows.
+TEST_F(StateFile, WindowsAreCompleteWithoutFailuresAndConfirmationWindowsCountAsProgress)
+{
+    using namespace rig::three_nodes;
+    struct mesh_pair *mp = rig::add_mesh_pair(&c, IP_A, MAC_A, IP_B, MAC_B);
+    orvik_observe_pair_training_start(mp, 2);
+    std::vector<bool> complete;
+    for (int k = 0; k < ORVIK_TXCS_ENTRIES; ++k) {
+        if (k == 4)
+            orvik_observe_missing_statistics(IP_B, MAC_A);
+        orvik_observe_window(mp, k, false);
+        orvik_observe_training_step(mp, k);
+        complete.push_back(orvik_observed_window_complete());
+    }
+    json training = written_state().at("training");
+    EXPECT_EQ(training.at("steps"), 18);
+    EXPECT_EQ(training.at("steps_done"), 16);
+    orvik_observe_command_failure(IP_A, ORVIK_SET_PATTERN, ORVIK_COMMAND_FAILED);
+    for (int w = 0; w < 3; ++w) {
+        orvik_observe_window(mp, 10, true);
+        complete.push_back(orvik_observed_window_complete());
+    }
+    training = written_state().at("training");
+    EXPECT_EQ(training.at("steps_done"), 18) << "no further than planned";
+    std::vector<bool> written;
+    for (const json &row : training.at("windows"))
+        written.push_back(window_object(row).at("complete").get<bool>());
+    std::vector<bool> expected(ORVIK_TXCS_ENTRIES + 3, true);
+    expected[4] = false;
+    expected[ORVIK_TXCS_ENTRIES] = false;
+    EXPECT_EQ(complete, expected);
+    EXPECT_EQ(written, expected);
+    for (int w = 0; w < 40; ++w)
+        orvik_observe_window(mp, 10, true);
+    EXPECT_EQ(written_state().at("training").at("windows").size(), 32u);
+    // The training's end hands its windows to the pair.
+    orvik_observe_pair_training_end(mp);
+    ASSERT_NE(orvik_observed_pair(mp->key), nullptr);
+    EXPECT_EQ(orvik_observed_pair(mp->key)->windows.count, 32);
 }
 
 // ---- During a training stage ------------------------------------------------
