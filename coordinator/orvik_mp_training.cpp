@@ -110,7 +110,9 @@ static int confirm_pair(struct mesh_pair *mp, char *command, int left_best, int 
         measure_once(mp, command, saved.pattern_L, saved.pattern_R, left_best, right_best);
         const float rate_L = mp->txcs[k].avg_bitrate_ma_L;
         const float rate_R = mp->txcs[k].avg_bitrate_ma_R;
+        orvik_observe_window(mp, k, true);
         mp->txcs[k] = saved;
+        orvik_state_file_refresh();
         orvik_add_window(&windows, k, rate_L, rate_R);
         const orvik_combination_windows &c = windows.combination[k];
         LOG_RECORD(LOG_TR, LOG_NOTICE,
@@ -157,7 +159,7 @@ void orvik_mp_training(struct mesh_pair *mp, char *command)
     LOG_RECORD(LOG_TR, LOG_DEBUG, "Left mac: %s - ip: %s\n", mp->mac_L, mp->ip_L);
     LOG_RECORD(LOG_TR, LOG_DEBUG, "Right mac: %s - ip: %s\n", mp->mac_R, mp->ip_R);
 
-    orvik_observe_pair_training_start(mp);
+    orvik_observe_pair_training_start(mp, confirm_windows);
     float best = -1.0f;
     int left_best = 0;
     int right_best = 0;
@@ -191,6 +193,7 @@ void orvik_mp_training(struct mesh_pair *mp, char *command)
                            left_best, right_best);
             }
             mp->txcs_count++;
+            orvik_observe_window(mp, k, false);
             orvik_observe_training_step(mp, 4 * i + j);
             orvik_state_file_refresh();
         }

@@ -20,6 +20,10 @@ static orvik_observations observed;
 // Failures counted when the current measurement step began: a step during
 // which the count grew is missing data.
 static int64_t failures_at_step_start = 0;
+// The same for the windows, which the sweep's steps and the confirmation
+// both observe.
+static int64_t failures_at_window_start = 0;
+static bool last_window_complete = false;
 
 const orvik_observations *orvik_observed()
 {
@@ -30,6 +34,8 @@ void orvik_observations_reset()
 {
     observed = orvik_observations{};
     failures_at_step_start = 0;
+    failures_at_window_start = 0;
+    last_window_complete = false;
     observed.started = orvik_moment_now();
 }
 
@@ -221,7 +227,7 @@ void orvik_observe_training_stage(int32_t pairs)
     observed.stage_pairs_done = 0;
 }
 
-void orvik_observe_pair_training_start(const struct mesh_pair *mp)
+void orvik_observe_pair_training_start(const struct mesh_pair *mp, int32_t confirmation_windows)
 {
     if (mp == nullptr)
         return;
@@ -229,8 +235,13 @@ void orvik_observe_pair_training_start(const struct mesh_pair *mp)
     training = orvik_training_progress{};
     training.in_progress = true;
     orvik_copy_text(training.key, sizeof training.key, mp->key);
+    training.steps = ORVIK_TXCS_ENTRIES + (confirmation_windows < 0 ? 0
+                                           : confirmation_windows > ORVIK_CONFIRM_WINDOWS_MAX
+                                               ? ORVIK_CONFIRM_WINDOWS_MAX
+                                               : confirmation_windows);
     training.started = orvik_moment_now();
     failures_at_step_start = observed.failure_total;
+    failures_at_window_start = observed.failure_total;
     orvik_pair_observation *pair =
         find_or_add(observed.pairs, &observed.pair_count, &orvik_pair_observation::key, mp->key);
     if (pair == nullptr)
@@ -254,6 +265,36 @@ void orvik_observe_training_step(const struct mesh_pair *mp, int step)
     failures_at_step_start = observed.failure_total;
 }
 
+void orvik_observe_window(const struct mesh_pair *mp, int combination, bool confirmation)
+{
+    last_window_complete = observed.failure_total == failures_at_window_start;
+    failures_at_window_start = observed.failure_total;
+    orvik_training_progress &training = observed.training;
+    if (mp == nullptr || mp->txcs == nullptr || combination < 0 || combination >= ORVIK_TXCS_ENTRIES ||
+        !training.in_progress || std::strncmp(training.key, mp->key, sizeof training.key) != 0)
+        return;
+    if (confirmation && training.steps_done < training.steps)
+        ++training.steps_done;
+    orvik_training_windows &windows = training.windows;
+    if (windows.count >= ORVIK_OBSERVED_WINDOWS)
+        return;
+    orvik_window_observation &window = windows.window[windows.count++];
+    window = orvik_window_observation{};
+    // The difference of two monotonic readings; a training lasts minutes.
+    const int64_t since_start = orvik_monotonic_ms() - training.started.uptime_ms;
+    window.at_ms = since_start < 0 ? 0 : (since_start > INT32_MAX ? INT32_MAX : static_cast<int32_t>(since_start));
+    window.rate_L = mp->txcs[combination].avg_bitrate_ma_L;
+    window.rate_R = mp->txcs[combination].avg_bitrate_ma_R;
+    window.combination = static_cast<uint8_t>(combination);
+    window.confirmation = confirmation;
+    window.complete = last_window_complete;
+}
+
+bool orvik_observed_window_complete()
+{
+    return last_window_complete;
+}
+
 void orvik_observe_pair_training_end(const struct mesh_pair *mp)
 {
     observed.training.in_progress = false;
@@ -261,7 +302,10 @@ void orvik_observe_pair_training_end(const struct mesh_pair *mp)
         ++observed.stage_pairs_done;
     if (mp == nullptr)
         return;
-    const orvik_pair_observation *pair = orvik_observed_pair(mp->key);
+    orvik_pair_observation *pair = find_by(observed.pairs, observed.pair_count, &orvik_pair_observation::key, mp->key);
+    // The pair's table is replaced by this training's now: so are its windows.
+    if (pair != nullptr)
+        pair->windows = observed.training.windows;
     if (pair != nullptr && pair->steps_complete < ORVIK_TXCS_ENTRIES)
         record_failure(ORVIK_FAILURE_TRAINING_SHORT, "", "pair %s: %d of %d measurements complete", mp->key,
                        pair->steps_complete, ORVIK_TXCS_ENTRIES);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "orvik_coordinator_config.h"
 #include "orvik_records.h"
 #include "orvik_utils.h"
 
@@ -63,19 +64,44 @@ struct orvik_rx_observation {
     orvik_moment at;
 };
 
+// A pair's training measures at most its sweep and every confirmation window.
+constexpr int ORVIK_OBSERVED_WINDOWS = ORVIK_TXCS_ENTRIES + ORVIK_CONFIRM_WINDOWS_MAX;
+
+// One measurement window of a pair's training.
+struct orvik_window_observation {
+    int32_t at_ms;         // when it ended, since the training started (monotonic)
+    float rate_L;          // moving averages (kbit/s) as the ends reported them
+    float rate_R;
+    uint8_t combination;   // table index: left pattern + 4 x right pattern
+    bool confirmation;     // an extra window after the sweep
+    bool complete;         // both ends reported statistics and no command failed
+    uint8_t unused;        // zero: the record has no padding of unknown value
+};
+// The state file digests the records' bytes.
+static_assert(sizeof(orvik_window_observation) == 16);
+
+// The windows of one training, in the order they were measured.
+struct orvik_training_windows {
+    int32_t count;
+    orvik_window_observation window[ORVIK_OBSERVED_WINDOWS];
+};
+
 // Training of one pair (by key).
 struct orvik_pair_observation {
     char key[ORVIK_KEY_LEN];
     orvik_moment trained_at; // when its latest sweep started
     int32_t steps_done;
     int32_t steps_complete; // measurements for which both ends reported statistics
+    orvik_training_windows windows; // of its latest finished training
 };
 
 struct orvik_training_progress {
     bool in_progress;
     char key[ORVIK_KEY_LEN];
-    int32_t steps_done;
+    int32_t steps_done; // sweep measurements, then confirmation windows
+    int32_t steps;      // the sweep's 16 and the confirmation windows planned
     orvik_moment started;
+    orvik_training_windows windows; // measured so far
 };
 
 struct orvik_observations {
@@ -119,8 +145,16 @@ void orvik_observe_command_failure(const char *destination, int code, int result
 void orvik_observe_missing_statistics(const char *node_ip, const char *peer_mac);
 // A training stage of `pairs` pairs starts; 0 when the stage ends.
 void orvik_observe_training_stage(int32_t pairs);
-void orvik_observe_pair_training_start(const struct mesh_pair *mp);
+// `confirmation_windows`: the windows planned after the sweep (0: none).
+void orvik_observe_pair_training_start(const struct mesh_pair *mp, int32_t confirmation_windows = 0);
 // After measurement `step` (0..15) of the pair being trained.
 void orvik_observe_training_step(const struct mesh_pair *mp, int step);
+// After a window of the pair being trained measured `combination` (0..15),
+// before its table entry is changed again: its rates are read from
+// mp->txcs[combination]. A confirmation window also advances the progress.
+void orvik_observe_window(const struct mesh_pair *mp, int combination, bool confirmation);
+// Whether the window observed last was complete (both ends reported
+// statistics and no command of it failed).
+bool orvik_observed_window_complete();
 void orvik_observe_pair_training_end(const struct mesh_pair *mp);
 void orvik_observe_rx_choice(const struct ath *a, bool single_neighbour);

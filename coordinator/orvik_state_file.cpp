@@ -1,6 +1,7 @@
 #include "orvik_state_file.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -43,15 +44,21 @@ constexpr std::size_t KEY_TEXT = escaped(ORVIK_KEY_LEN);
 constexpr std::size_t MESH_PAIR_TEXT = 6 * NAME_TEXT + KEY_TEXT + 2 * (MAC_TEXT + IP_TEXT) + NUMBER_TEXT;
 constexpr std::size_t TABLE_TEXT = ORVIK_TXCS_ENTRIES * (11 * NUMBER_TEXT + 3);
 constexpr std::size_t PAIR_END_TEXT = 6 * NAME_TEXT + MAC_TEXT + IP_TEXT + 3 * NUMBER_TEXT;
+// A window row: the combination, two patterns and the time as integers, two
+// rates, two booleans ("false,").
+constexpr std::size_t INT32_TEXT = 12; // "-2147483648,"
+constexpr std::size_t WINDOWS_TEXT = NAME_TEXT + 3 + ORVIK_OBSERVED_WINDOWS * (4 * INT32_TEXT + 2 * NUMBER_TEXT + 2 * 6 + 3);
 constexpr std::size_t TRAINED_PAIR_TEXT =
-    16 * NAME_TEXT + KEY_TEXT + 2 * PAIR_END_TEXT + MOMENT_TEXT + TABLE_TEXT + 8 * NUMBER_TEXT;
+    16 * NAME_TEXT + KEY_TEXT + 2 * PAIR_END_TEXT + MOMENT_TEXT + TABLE_TEXT + 8 * NUMBER_TEXT + WINDOWS_TEXT;
 constexpr std::size_t FAILURE_TEXT = 5 * NAME_TEXT + MOMENT_TEXT + IP_TEXT + escaped(ORVIK_FAILURE_DETAIL_LEN);
 // Settings, training, discovery, the column names and the counters.
 constexpr std::size_t FIXED_TEXT = 4096;
-// The running pair's table beside the training's progress.
-constexpr std::size_t RUNNING_TABLE_TEXT = NAME_TEXT + TABLE_TEXT;
+// The running pair's table and windows beside the training's progress.
+constexpr std::size_t RUNNING_TABLE_TEXT = NAME_TEXT + TABLE_TEXT + WINDOWS_TEXT;
+// The names of a window row's values, once at the top.
+constexpr std::size_t WINDOW_COLUMNS_TEXT = 9 * NAME_TEXT;
 constexpr std::size_t ORVIK_STATE_TEXT_CAPACITY =
-    FIXED_TEXT + RUNNING_TABLE_TEXT + ORVIK_OBSERVED_NODES * NODE_TEXT +
+    FIXED_TEXT + WINDOW_COLUMNS_TEXT + RUNNING_TABLE_TEXT + ORVIK_OBSERVED_NODES * NODE_TEXT +
     ORVIK_OBSERVED_RX * (INTERFACE_TEXT + RX_TEXT) +
     ORVIK_OBSERVED_PAIRS * (MESH_PAIR_TEXT + TRAINED_PAIR_TEXT) + ORVIK_OBSERVED_FAILURES * FAILURE_TEXT;
 
@@ -70,15 +77,19 @@ constexpr std::size_t RX_TOKENS = 10 * TOKEN + text_token(ORVIK_MAC_LEN) + text_
 constexpr std::size_t MESH_PAIR_TOKENS =
     3 * TOKEN + text_token(ORVIK_KEY_LEN) + 2 * (text_token(ORVIK_MAC_LEN) + text_token(ORVIK_IP_LEN));
 constexpr std::size_t PAIR_END_TOKENS = 5 * TOKEN + text_token(ORVIK_MAC_LEN) + text_token(ORVIK_IP_LEN);
+// The windows are digested as their count and records.
+constexpr std::size_t WINDOWS_TOKENS = TOKEN + sizeof(orvik_training_windows);
 constexpr std::size_t TRAINED_PAIR_TOKENS = 20 * TOKEN + text_token(ORVIK_KEY_LEN) + 2 * PAIR_END_TOKENS +
-                                            MOMENT_TOKENS + ORVIK_TXCS_ENTRIES * sizeof(struct txcs);
+                                            MOMENT_TOKENS + ORVIK_TXCS_ENTRIES * sizeof(struct txcs) +
+                                            WINDOWS_TOKENS;
 constexpr std::size_t FAILURE_TOKENS = 3 * TOKEN + text_token(NAME_TEXT) + MOMENT_TOKENS +
                                        text_token(ORVIK_IP_LEN) + text_token(ORVIK_FAILURE_DETAIL_LEN);
 constexpr std::size_t FIXED_TOKENS = 128 * TOKEN + 16 * text_token(NAME_TEXT) + 8 * MOMENT_TOKENS +
                                      2 * text_token(ORVIK_IP_LEN) + text_token(ORVIK_KEY_LEN);
-constexpr std::size_t RUNNING_TABLE_TOKENS = TOKEN + ORVIK_TXCS_ENTRIES * sizeof(struct txcs);
+constexpr std::size_t RUNNING_TABLE_TOKENS = TOKEN + ORVIK_TXCS_ENTRIES * sizeof(struct txcs) + WINDOWS_TOKENS;
+constexpr std::size_t WINDOW_COLUMNS_TOKENS = TOKEN + 8 * text_token(NAME_TEXT);
 constexpr std::size_t ORVIK_STATE_DIGEST_CAPACITY =
-    FIXED_TOKENS + RUNNING_TABLE_TOKENS + ORVIK_OBSERVED_NODES * NODE_TOKENS +
+    FIXED_TOKENS + WINDOW_COLUMNS_TOKENS + RUNNING_TABLE_TOKENS + ORVIK_OBSERVED_NODES * NODE_TOKENS +
     ORVIK_OBSERVED_RX * (INTERFACE_TOKENS + RX_TOKENS) +
     ORVIK_OBSERVED_PAIRS * (MESH_PAIR_TOKENS + TRAINED_PAIR_TOKENS) + ORVIK_OBSERVED_FAILURES * FAILURE_TOKENS;
 
@@ -135,6 +146,7 @@ static void write_settings(orvik_json *w, const coordinator_options *options)
 }
 
 static void write_table(orvik_json *w, const struct txcs *entries);
+static void write_windows(orvik_json *w, const orvik_training_windows &windows);
 
 // The mesh pair the running sweep measures; nullptr when none runs or the
 // pair is gone.
@@ -165,7 +177,7 @@ static void write_training(orvik_json *w, const struct coordinator *c)
     else
         orvik_json_null(w, "pair");
     orvik_json_int(w, "steps_done", training.in_progress ? training.steps_done : 0);
-    orvik_json_int(w, "steps", ORVIK_TXCS_ENTRIES);
+    orvik_json_int(w, "steps", training.in_progress && training.steps > 0 ? training.steps : ORVIK_TXCS_ENTRIES);
     write_moment(w, "started", training.started);
     orvik_json_int(w, "stage_pairs", orvik_observed()->stage_pairs);
     orvik_json_int(w, "stage_pairs_done", orvik_observed()->stage_pairs_done);
@@ -176,6 +188,10 @@ static void write_training(orvik_json *w, const struct coordinator *c)
         write_table(w, mp->txcs);
     else
         orvik_json_null(w, "table");
+    if (training.in_progress)
+        write_windows(w, training.windows);
+    else
+        orvik_json_null(w, "windows");
     orvik_json_close_object(w);
 }
 
@@ -498,6 +514,49 @@ static void write_table(orvik_json *w, const struct txcs *entries)
     orvik_json_close_array(w);
 }
 
+// The columns of a window row, in the order write_windows writes them.
+static const char *const WINDOW_COLUMNS[] = {
+    "combination",          "left_pattern",          "right_pattern", "at_ms",
+    "left_bitrate_ma_kbps", "right_bitrate_ma_kbps", "confirmation",  "complete",
+};
+static_assert(sizeof WINDOW_COLUMNS / sizeof WINDOW_COLUMNS[0] == 8);
+
+// Every window of a training, in the order measured, one row each in the
+// order of WINDOW_COLUMNS.
+static void write_windows(orvik_json *w, const orvik_training_windows &windows)
+{
+    const int32_t count = windows.count < 0 ? 0
+                          : windows.count > ORVIK_OBSERVED_WINDOWS ? ORVIK_OBSERVED_WINDOWS
+                                                                   : windows.count;
+    if (w->file == nullptr) {
+        // The rows are a function of the count and the records' bytes (the
+        // record has no padding); the count first, so that no two walks of
+        // different counts record the same bytes.
+        orvik_training_windows digested{};
+        digested.count = count;
+        std::memcpy(digested.window, windows.window, sizeof windows.window[0] * static_cast<std::size_t>(count));
+        orvik_json_digest_bytes(w, "windows", &digested,
+                                offsetof(orvik_training_windows, window) +
+                                    sizeof windows.window[0] * static_cast<std::size_t>(count));
+        return;
+    }
+    orvik_json_open_array(w, "windows");
+    for (int32_t i = 0; i < count; ++i) {
+        const orvik_window_observation &window = windows.window[i];
+        orvik_json_open_array(w, nullptr);
+        orvik_json_int(w, nullptr, window.combination);
+        orvik_json_int(w, nullptr, window.combination % ORVIK_PATTERN_COUNT);
+        orvik_json_int(w, nullptr, window.combination / ORVIK_PATTERN_COUNT);
+        orvik_json_int(w, nullptr, window.at_ms);
+        orvik_json_double(w, nullptr, static_cast<double>(window.rate_L));
+        orvik_json_double(w, nullptr, static_cast<double>(window.rate_R));
+        orvik_json_bool(w, nullptr, window.confirmation);
+        orvik_json_bool(w, nullptr, window.complete);
+        orvik_json_close_array(w);
+    }
+    orvik_json_close_array(w);
+}
+
 // The table entry holding the patterns in use, as the training table report
 // marks it; -1 when none does.
 static int chosen_entry(const struct trained_mesh_pair *tmp)
@@ -521,6 +580,10 @@ static void write_trained_pair(orvik_json *w, struct coordinator *c, const struc
         orvik_json_int(w, "measurements_complete", pair->steps_complete);
     else
         orvik_json_null(w, "measurements_complete");
+    if (pair != nullptr)
+        write_windows(w, pair->windows);
+    else
+        orvik_json_null(w, "windows");
     if (tmp->txcs == nullptr) {
         orvik_json_null(w, "table");
         orvik_json_null(w, "chosen");
@@ -588,6 +651,10 @@ static void write_document(orvik_json *w, const state_context *state)
     orvik_json_string(w, "program_version", version);
     orvik_json_open_array(w, "table_columns");
     for (const char *column : TABLE_COLUMNS)
+        orvik_json_string(w, nullptr, column);
+    orvik_json_close_array(w);
+    orvik_json_open_array(w, "window_columns");
+    for (const char *column : WINDOW_COLUMNS)
         orvik_json_string(w, nullptr, column);
     orvik_json_close_array(w);
     if (w->file != nullptr) {

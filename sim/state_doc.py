@@ -22,3 +22,14 @@ def table_rows(state, pair):
                 flat["%s_%s" % (side, name)] = row[side][name]
         rows.append(flat)
     return rows
+
+
+def window_rows(state, pair):
+    """Every measurement window of the latest training of `pair` (an element of
+    state["trained_pairs"], or state["training"] while one runs) as dicts of
+    the names in state["window_columns"], in the order measured; [] when the
+    document has none (or names no columns)."""
+    columns = state.get("window_columns")
+    if not columns:
+        return []
+    return [dict(zip(columns, row)) for row in (pair.get("windows") or [])]

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "files.h"
+#include "orvik_command_transport.h"
 #include "orvik_commander.h"
 #include "orvik_coordinator_config.h"
 #include "orvik_coordinator_state.h"
@@ -20,6 +22,7 @@
 #include "orvik_snapshot.h"
 #include "orvik_state_file.h"
 #include "orvik_training_stage.h"
+#include "orvik_window_choice.h"
 #include "orvik_utils.h"
 #include "test_training_rig.h"
 #include "trained_grid.h"
@@ -80,6 +83,21 @@ const std::vector<std::string> TABLE_COLUMNS = {
     "left_frames", "left_feedbacks", "right_bitrate_ma_kbps", "right_bitrate_exp_kbps",
     "right_frames", "right_feedbacks", "sum_ma_kbps"};
 
+// The column names of a window row.
+const std::vector<std::string> WINDOW_COLUMNS = {"combination",          "left_pattern",          "right_pattern",
+                                                 "at_ms",                "left_bitrate_ma_kbps",  "right_bitrate_ma_kbps",
+                                                 "confirmation",         "complete"};
+
+// A window row as a member per column.
+json window_object(const json &row)
+{
+    json named = json::object();
+    EXPECT_EQ(row.size(), WINDOW_COLUMNS.size()) << row;
+    for (std::size_t k = 0; k < WINDOW_COLUMNS.size() && k < row.size(); ++k)
+        named[WINDOW_COLUMNS[k]] = row.at(k);
+    return named;
+}
+
 // A table row as a member per column.
 json row_object(const json &row)
 {
@@ -113,6 +131,25 @@ void expect_trained_pair(const json &pair, struct coordinator *c, const struct t
     }
     const orvik_pair_observation *observed = orvik_observed_pair(tmp->key);
     expect_moment(pair.at("trained_at"), observed != nullptr ? observed->trained_at : orvik_moment{}, key);
+    if (observed == nullptr) {
+        EXPECT_TRUE(pair.at("windows").is_null()) << key;
+    } else {
+        const json &windows = pair.at("windows");
+        ASSERT_EQ(windows.size(), static_cast<std::size_t>(observed->windows.count)) << key;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const orvik_window_observation &seen = observed->windows.window[i];
+            const json row = window_object(windows.at(i));
+            const std::string what = key + " window " + std::to_string(i);
+            EXPECT_EQ(row.at("combination"), seen.combination) << what;
+            EXPECT_EQ(row.at("left_pattern"), seen.combination % 4) << what;
+            EXPECT_EQ(row.at("right_pattern"), seen.combination / 4) << what;
+            EXPECT_EQ(row.at("at_ms"), seen.at_ms) << what;
+            EXPECT_EQ(row.at("left_bitrate_ma_kbps").get<double>(), static_cast<double>(seen.rate_L)) << what;
+            EXPECT_EQ(row.at("right_bitrate_ma_kbps").get<double>(), static_cast<double>(seen.rate_R)) << what;
+            EXPECT_EQ(row.at("confirmation"), seen.confirmation) << what;
+            EXPECT_EQ(row.at("complete"), seen.complete) << what;
+        }
+    }
     const json &table = pair.at("table");
     ASSERT_EQ(table.size(), static_cast<std::size_t>(ORVIK_TXCS_ENTRIES)) << key;
     int chosen = -1;
@@ -161,10 +198,12 @@ void expect_state_matches(const json &state, struct coordinator *c, const coordi
     EXPECT_EQ(state.at("format_version"), 2);
     EXPECT_EQ(state.at("program_version"), "2.11 (B251017.0000)");
     EXPECT_EQ(state.at("table_columns"), json(TABLE_COLUMNS));
+    EXPECT_EQ(state.at("window_columns"), json(WINDOW_COLUMNS));
     EXPECT_EQ(state.at("training").at("stage_pairs").get<int32_t>(), orvik_observed()->stage_pairs);
     EXPECT_EQ(state.at("training").at("stage_pairs_done").get<int32_t>(), orvik_observed()->stage_pairs_done);
     if (!orvik_observed()->training.in_progress) {
         EXPECT_TRUE(state.at("training").at("table").is_null());
+        EXPECT_TRUE(state.at("training").at("windows").is_null());
     }
     EXPECT_TRUE(state.at("written").at("local").is_string());
     EXPECT_GE(state.at("written").at("uptime_ms").get<int64_t>(), orvik_observed()->started.uptime_ms);
@@ -548,9 +587,11 @@ TEST_F(StateFile, WholeDocumentOfOneTrainedPair)
         "\"table_columns\":[\"left_pattern\",\"right_pattern\",\"left_bitrate_ma_kbps\",\"left_bitrate_exp_kbps\","
         "\"left_frames\",\"left_feedbacks\",\"right_bitrate_ma_kbps\",\"right_bitrate_exp_kbps\",\"right_frames\","
         "\"right_feedbacks\",\"sum_ma_kbps\"],"
+        "\"window_columns\":[\"combination\",\"left_pattern\",\"right_pattern\",\"at_ms\","
+        "\"left_bitrate_ma_kbps\",\"right_bitrate_ma_kbps\",\"confirmation\",\"complete\"],"
         "\"written\":M,\"coordinator_started\":M,\"settings\":S,\"last_training\":\"03:00:01\","
         "\"training\":{\"in_progress\":false,\"pair\":null,\"steps_done\":0,\"steps\":16,\"started\":M,"
-        "\"stage_pairs\":0,\"stage_pairs_done\":0,\"table\":null},"
+        "\"stage_pairs\":0,\"stage_pairs_done\":0,\"table\":null,\"windows\":null},"
         "\"discovery\":{\"last\":M,\"interfaces\":2},"
         "\"nodes\":[{\"ip\":\"127.0.0.3\",\"registered\":true,\"answering\":true,\"last_seen\":M,"
         "\"failed_commands\":0,\"last_failed_command\":null,\"interfaces\":[{\"mac\":\"aa:bb:cc:00:00:02\","
@@ -569,7 +610,7 @@ TEST_F(StateFile, WholeDocumentOfOneTrainedPair)
         "\"registered\":true},"
         "\"right\":{\"mac\":\"aa:bb:cc:00:00:02\",\"ip\":\"127.0.0.3\",\"tx_pattern\":2,\"rx_pattern\":1,"
         "\"registered\":true},"
-        "\"trained_at\":M,\"measurements_complete\":16,\"table\":["
+        "\"trained_at\":M,\"measurements_complete\":16,\"windows\":[],\"table\":["
         "[0,0,1000,900,100,10,500.25,400,200,20,1500.25],[1,0,2000,1800,101,10,1000.25,400,200,20,3000.25],"
         "[2,0,3000,2700,102,10,1500.25,400,200,20,4500.25],[3,0,4000,3600,103,10,2000.25,400,200,20,6000.25],"
         "[0,1,5000,4500,104,10,2500.25,400,200,20,7500.25],[1,1,6000,5400,105,10,3000.25,400,200,20,9000.25],"
@@ -740,6 +781,49 @@ TEST_F(StateFile, RunningSweepTableIsWrittenAsMeasured)
     EXPECT_EQ(ended.at("stage_pairs_done"), 1);
 }
 
+// A window is complete when no failure came between it and the window
+// before; the confirmation windows count on past the sweep up to the planned
+// total, and a training keeps at most 16 + 16 windows.
+TEST_F(StateFile, WindowsAreCompleteWithoutFailuresAndConfirmationWindowsCountAsProgress)
+{
+    using namespace rig::three_nodes;
+    struct mesh_pair *mp = rig::add_mesh_pair(&c, IP_A, MAC_A, IP_B, MAC_B);
+    orvik_observe_pair_training_start(mp, 2);
+    std::vector<bool> complete;
+    for (int k = 0; k < ORVIK_TXCS_ENTRIES; ++k) {
+        if (k == 4)
+            orvik_observe_missing_statistics(IP_B, MAC_A);
+        orvik_observe_window(mp, k, false);
+        orvik_observe_training_step(mp, k);
+        complete.push_back(orvik_observed_window_complete());
+    }
+    json training = written_state().at("training");
+    EXPECT_EQ(training.at("steps"), 18);
+    EXPECT_EQ(training.at("steps_done"), 16);
+    orvik_observe_command_failure(IP_A, ORVIK_SET_PATTERN, ORVIK_COMMAND_FAILED);
+    for (int w = 0; w < 3; ++w) {
+        orvik_observe_window(mp, 10, true);
+        complete.push_back(orvik_observed_window_complete());
+    }
+    training = written_state().at("training");
+    EXPECT_EQ(training.at("steps_done"), 18) << "no further than planned";
+    std::vector<bool> written;
+    for (const json &row : training.at("windows"))
+        written.push_back(window_object(row).at("complete").get<bool>());
+    std::vector<bool> expected(ORVIK_TXCS_ENTRIES + 3, true);
+    expected[4] = false;
+    expected[ORVIK_TXCS_ENTRIES] = false;
+    EXPECT_EQ(complete, expected);
+    EXPECT_EQ(written, expected);
+    for (int w = 0; w < 40; ++w)
+        orvik_observe_window(mp, 10, true);
+    EXPECT_EQ(written_state().at("training").at("windows").size(), 32u);
+    // The training's end hands its windows to the pair.
+    orvik_observe_pair_training_end(mp);
+    ASSERT_NE(orvik_observed_pair(mp->key), nullptr);
+    EXPECT_EQ(orvik_observed_pair(mp->key)->windows.count, 32);
+}
+
 // ---- During a training stage ------------------------------------------------
 
 rig::Statistics pattern_two_best(const std::string &, int own, int)
@@ -845,6 +929,87 @@ TEST_F(StateDuringTraining, StageWithoutStatisticsIsReportedCutShort)
     const json &last = state.at("failures").at("recent").back();
     EXPECT_EQ(last.at("kind"), "training_cut_short");
     EXPECT_NE(last.at("detail").get<std::string>().find("0 of 16"), std::string::npos) << last;
+}
+
+// A confirmed training of 4 windows. Each end reports, in window w (0..19,
+// counted per end), a moving average of 900 at pattern 2 and 100 + pattern
+// elsewhere, plus w: every window's rates differ. The sweep ranks 2-2 (10),
+// 2-3 (14) and 3-2 (11) first; the windows go 10, 14, 11, 11. In window 18
+// the right end reports nothing.
+class ConfirmedStateDuringTraining : public StateDuringTraining {
+  protected:
+    void TearDown() override
+    {
+        orvik_set_confirm_windows(0);
+        orvik_forget_choices();
+        StateDuringTraining::TearDown();
+    }
+    static int rate(int pattern, int window) { return (pattern == 2 ? 900 : 100 + pattern) + window; }
+    std::map<std::string, int> windows_reported;
+};
+
+TEST_F(ConfirmedStateDuringTraining, EveryWindowIsInTheFileAndTheProgressCountsTheConfirmation)
+{
+    using namespace rig::three_nodes;
+    rig::FakeMesh mesh{[this](const std::string &mac, int own, int) {
+        const int window = windows_reported[mac]++;
+        rig::Statistics s{own, 1000, rate(own, window)};
+        s.missing = mac == MAC_B && window == 18;
+        return s;
+    }};
+    add_nodes(mesh);
+    orvik_forget_choices();
+    options.training_confirm_windows = 4;
+    orvik_loop_state loop{};
+    const std::vector<json> seen = states_at_each_measurement(&loop);
+    ASSERT_EQ(seen.size(), 20u);
+    // Before window w the file counts w of 16 + 4 measurements and holds the
+    // w windows measured so far.
+    for (std::size_t w = 1; w < seen.size(); ++w) {
+        const json &training = seen[w].at("training");
+        EXPECT_TRUE(training.at("in_progress").get<bool>()) << w;
+        EXPECT_EQ(training.at("steps"), 20) << w;
+        EXPECT_EQ(training.at("steps_done").get<std::size_t>(), w);
+        EXPECT_EQ(training.at("windows").size(), w);
+    }
+    // Mid-confirmation: the second extra window, 2-3, is the latest row.
+    const json latest = window_object(seen[18].at("training").at("windows").at(17));
+    EXPECT_EQ(latest.at("combination"), 14);
+    EXPECT_EQ(latest.at("confirmation"), true);
+    EXPECT_EQ(latest.at("left_bitrate_ma_kbps"), rate(2, 17));
+
+    const json state = parse_strict(rig::read_file(files.state_path));
+    expect_state_matches(state, &c, options);
+    ASSERT_EQ(state.at("trained_pairs").size(), 1u);
+    const json &pair = state.at("trained_pairs").at(0);
+    const json &windows = pair.at("windows");
+    ASSERT_EQ(windows.size(), 20u);
+    const int confirmed[] = {10, 14, 11, 11};
+    int64_t previous_at = 0;
+    for (int w = 0; w < 20; ++w) {
+        const json row = window_object(windows.at(static_cast<std::size_t>(w)));
+        const int k = w < 16 ? w : confirmed[w - 16];
+        const std::string what = "window " + std::to_string(w);
+        EXPECT_EQ(row.at("combination"), k) << what;
+        EXPECT_EQ(row.at("left_pattern"), k % 4) << what;
+        EXPECT_EQ(row.at("right_pattern"), k / 4) << what;
+        EXPECT_EQ(row.at("confirmation"), w >= 16) << what;
+        EXPECT_EQ(row.at("complete"), w != 18) << what;
+        EXPECT_EQ(row.at("left_bitrate_ma_kbps"), rate(k % 4, w)) << what;
+        // The right end's entry was cleared before its window: nothing reported, nothing shown.
+        EXPECT_EQ(row.at("right_bitrate_ma_kbps"), w == 18 ? 0 : rate(k / 4, w)) << what;
+        EXPECT_GE(row.at("at_ms").get<int64_t>(), previous_at) << what;
+        previous_at = row.at("at_ms").get<int64_t>();
+    }
+    EXPECT_LT(previous_at, 60 * 1000);
+    // The table holds the windows' means: 2-3 (14) over its sweep window and its extra one.
+    const json entry = row_object(pair.at("table").at(14));
+    EXPECT_EQ(entry.at("left_bitrate_ma_kbps"), (rate(2, 14) + rate(2, 17)) / 2.0);
+    // The sweep's measurements were all complete; the window without statistics is a failure.
+    EXPECT_EQ(pair.at("measurements_complete"), 16);
+    EXPECT_EQ(state.at("failures").at("by_kind").at("node_tool_failure"), 1);
+    EXPECT_EQ(state.at("training").at("steps"), 16);
+    EXPECT_TRUE(state.at("training").at("windows").is_null());
 }
 
 } // namespace

@@ -133,6 +133,7 @@ struct Statistics {
     int reported_pattern;
     int avg_bitrate;
     int avg_bitrate_ma;
+    bool missing = false; // the node's tools gave nothing: no line for this peer
 };
 using StatisticsModel = std::function<Statistics(const std::string &node_mac, int own_pattern, int peer_pattern)>;
 
@@ -246,6 +247,8 @@ class FakeMesh {
             if (peer.get() == &self)
                 continue;
             Statistics s = model_(self.mac, self.radio.last_set, peer->radio.last_set);
+            if (s.missing)
+                continue;
             char line[128];
             snprintf(line, sizeof line, "%s,%d,0x%x,%d,%d,%d,%d\n", peer->mac.c_str(), ORVIK_RADIO_INDEX,
                      static_cast<unsigned>(s.reported_pattern), s.avg_bitrate, 100, 10, s.avg_bitrate_ma);

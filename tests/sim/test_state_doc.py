@@ -43,5 +43,18 @@ class TableRows(unittest.TestCase):
         self.assertEqual(state_doc.table_rows({"format_version": 2, "table_columns": COLUMNS}, {"table": None}), [])
 
 
+
+class WindowRows(unittest.TestCase):
+    def test_rows_by_the_documents_columns_and_none_from_an_older_file(self):
+        state = {"format_version": 2, "window_columns": ["combination", "at_ms", "confirmation"],
+                 "trained_pairs": [{"windows": [[0, 6000, False], [10, 102000, True]]}, {"windows": None}, {}]}
+        pairs = state["trained_pairs"]
+        self.assertEqual(state_doc.window_rows(state, pairs[0]),
+                         [{"combination": 0, "at_ms": 6000, "confirmation": False},
+                          {"combination": 10, "at_ms": 102000, "confirmation": True}])
+        self.assertEqual([state_doc.window_rows(state, p) for p in pairs[1:]], [[], []])
+        self.assertEqual(state_doc.window_rows({"format_version": 2}, pairs[0]), [])
+
+
 if __name__ == "__main__":
     unittest.main()

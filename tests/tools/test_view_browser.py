@@ -168,6 +168,45 @@ RATE_CASES = [
      (NO_RATE, "-2.5 Mbit/s"), (NO_RATE, "-180.0 Mbit/s"), "fast (no link has a positive rate)", "-180.0"),
 ]
 
+WINDOW_COLUMNS = ["combination", "left_pattern", "right_pattern", "at_ms", "left_bitrate_ma_kbps",
+                  "right_bitrate_ma_kbps", "confirmation", "complete"]
+# Pair A's windows in a confirmed training: the sweep's 16 (those of 0-0 and 0-3 with the rates
+# below, two-way 3143.0 and 2882.4 Mbit/s), then (combination, left, right kbps, complete).
+CONFIRMATION = [(0, 1550000, 1560000, True), (12, 1400000, 1450000, True), (12, 1500000, 0, False),
+                (0, 1580000, 1570000, True)]
+# What the page lists beside the heatmap: combination -> (window texts, count, mean).
+CONFIRMED_ROWS = {0: (["3143.0", "3110.0", "3150.0"], "3", "3134.3"),
+                  12: (["2882.4", "2850.0", "1500.0*"], "3", "2410.8")}
+
+
+def windows(table, confirmation):
+    rows = []
+    for i, row in enumerate(table):
+        left, right = {0: (1571000, 1572000), 12: (1441000, 1441400)}.get(i, (row[2], row[6]))
+        rows.append([i, i % 4, i // 4, 6000 * (i + 1), left, right, False, True])
+    for n, (k, left, right, complete) in enumerate(confirmation):
+        rows.append([k, k % 4, k // 4, 6000 * (17 + n), left, right, True, complete])
+    return rows
+
+
+def confirmed(state):
+    """Pair A trained with 4 confirmation windows; a row of junk among them shows nothing."""
+    state["window_columns"] = WINDOW_COLUMNS
+    for pair in state["trained_pairs"]:
+        pair["windows"] = windows(pair["table"], CONFIRMATION if pair["key"] == PAIR_A else [])
+        if pair["key"] == PAIR_A:
+            pair["windows"].append(["<img src=x onerror=alert(1)>", 0, 0, 0, "<b>", None, True, True])
+    return state
+
+
+def confirming(state):
+    """Pair A's training in its confirmation: 16 + 2 of 16 + 4 measured."""
+    table = next(p for p in load_fixture("trained.json")["trained_pairs"] if p["key"] == PAIR_A)["table"]
+    state["window_columns"] = WINDOW_COLUMNS
+    state["training"].update(steps=20, steps_done=18, table=table, windows=windows(table, CONFIRMATION[:2]))
+    return state
+
+
 ORACLE = {"pairs": {PAIR_A: {"best": {"left": 0, "right": 0, "kbps": 3150000}, "chosen_kbps": 3150000},
                     PAIR_B: {"best": {"left": 2, "right": 3, "kbps": 2254000}, "chosen_kbps": 2101000}},
           "nodes": {"198.18.0.11": {"rx_best": 1}}, "totals_kbps": {"best_per_pair": 5404500}}
@@ -185,6 +224,8 @@ def page_specs():
         "hostile": (load_fixture("hostile.json"), {"screenshot": "orvik-view-hostile.png"}),
         "hostile-no-policy": (load_fixture("hostile.json"), {"strip_policy": True}),
         "oracle": (load_fixture("trained.json"), {"truth": ORACLE}),
+        "confirmed": (confirmed(load_fixture("trained.json")), {"screenshot": "orvik-view-confirmed.png"}),
+        "confirming": (confirming(load_fixture("training-filling.json")), {}),
     }
     for name, change, *_ in RATE_CASES:
         specs["rates-" + name] = (change(load_fixture("trained.json")), {})
@@ -277,6 +318,39 @@ class Pages(unittest.TestCase):
                                  "orvik: 3 nodes answering, 1 pair trained, training %s: 7 of 16" % PAIR_A)
         self.assertNotIn("chosen", kv_rows(self.page("training-filling").view.one(
             "section", "orvik-pair", data_pair=PAIR_A)))
+
+    def windows(self, page, key):
+        """The windows beside a pair's heatmap: combination -> (window texts, count, mean, chosen)."""
+        table = page.view.one("table", "orvik-windows", data_pair=key)
+        return {int(tr.attrs["data-index"]): ([words(w.text()) for w in tr.all("span", "orvik-window")],
+                                              words(tr.one("td", "orvik-window-count").text()),
+                                              words(tr.one("td", "orvik-window-mean").text()),
+                                              "orvik-chosen" in tr.classes())
+                for tr in table.all("tr", "orvik-window-row")}
+
+    def test_confirmation_windows_sit_beside_the_table(self):
+        page = self.page("confirmed")
+        rows = self.windows(page, PAIR_A)
+        self.assertEqual({k: v[:3] for k, v in rows.items()}, CONFIRMED_ROWS)
+        self.assertEqual([k for k, v in rows.items() if v[3]], [0])
+        spans = page.view.one("tr", "orvik-window-row", data_index="12").all("span", "orvik-window")
+        self.assertEqual([("orvik-confirmation" in s.classes(), "orvik-incomplete" in s.classes()) for s in spans],
+                         [(False, False), (True, False), (True, True)])
+        self.assertEqual(page.tree.all("img"), [])
+        # Pair B had no confirmation: its heatmap stands alone.
+        self.assertEqual(page.view.all("table", "orvik-windows", data_pair=PAIR_B), [])
+        self.assertEqual(grid({i: c[0] for i, c in page.cells(PAIR_A).items()}), TRAINED_SUMS[PAIR_A])
+        self.assertEqual(self.page("trained").view.all("table", "orvik-windows"), [])
+
+        page = self.page("confirming")
+        pair = page.view.one("progress", "orvik-pair-progress")
+        self.assertEqual((pair.attrs["value"], pair.attrs["max"]), ("18", "20"))
+        rows = kv_rows(page.view.one("div", "orvik-training"))
+        self.assertEqual(rows["measuring"], "confirmation window 3 of 4 (the leading combinations again)")
+        self.assertEqual(rows["this pair"], "18 of 20 measured")
+        self.assertEqual(self.windows(page, PAIR_A), {0: (["3143.0", "3110.0"], "2", "3126.5", False),
+                                                       12: (["2882.4", "2850.0"], "2", "2866.2", False)})
+        self.assertEqual([i for i, c in page.cells(PAIR_A).items() if "orvik-pending" in c[1]], [])
 
     def test_failures_the_gone_node_and_the_address_in_use_are_shown(self):
         page = self.page("failures")
@@ -378,6 +452,22 @@ class Generator(unittest.TestCase):
             self.assertEqual([[value for value, _ in row] for row in rows], sums, key)
             marks = {(left, right): m for left, row in enumerate(rows) for right, (_, m) in enumerate(row) if m}
             self.assertEqual(marks, {TRAINED_CHOSEN[key]: "*", (3, 3): "o"}, key)
+
+    def test_text_lists_the_combinations_measured_again(self):
+        work = tempfile.mkdtemp(prefix="orvik-view-test-")
+        try:
+            state = os.path.join(work, "state.json")
+            with open(state, "w") as f:
+                json.dump(confirmed(load_fixture("trained.json")), f)
+            out = self.run_view(state, "--text")
+            self.assertEqual(out.returncode, 0, out.stderr)
+            block = out.stdout[out.stdout.index("Pair " + PAIR_A):out.stdout.index("Pair " + PAIR_B)]
+            self.assertEqual([line.strip() for line in block.splitlines() if line.startswith("    left ")],
+                             ["left 0, right 0: 3143.0 3110.0 3150.0  (3 windows, mean 3134.3) *",
+                              "left 0, right 3: 2882.4 2850.0 1500.0?  (3 windows, mean 2410.8)"])
+            self.assertNotIn("measured again", out.stdout[out.stdout.index("Pair " + PAIR_B):])
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
     def test_a_file_it_cannot_render_leaves_the_page_alone(self):
         work = tempfile.mkdtemp(prefix="orvik-view-test-")

@@ -17,6 +17,11 @@
  *   td.orvik-cell[data-index=I]         entry I (left pattern I % 4, right I / 4);
  *     .orvik-chosen / .orvik-omni / .orvik-pending (not measured yet in the running sweep)
  *     div.orvik-sum                     the cell's two-way sum in Mbit/s
+ *   table.orvik-windows[data-pair=KEY]  beside a heatmap: the combinations measured again
+ *     tr.orvik-window-row[data-index=I] (.orvik-chosen)   one combination with its windows
+ *     span.orvik-window                 one window's two-way rate, Mbit/s (.orvik-confirmation,
+ *                                       .orvik-incomplete when an end reported nothing or a command failed)
+ *     td.orvik-window-count / td.orvik-window-mean   how many windows, and their mean in Mbit/s
  *   line.orvik-link[data-pair=KEY]      a link of the mesh drawing
  *   progress.orvik-pair-progress / progress.orvik-stage-progress   while a training runs
  */
@@ -25,6 +30,8 @@ const PATTERN_NAMES = [ 'sector 0', 'sector 1', 'sector 2', 'omni' ];
 const OMNI_INDEX = 15;
 const STEPS = 16;
 const SVG_NS = 'http://www.w3.org/2000/svg';
+const DEFAULT_WINDOW_COLUMNS = [ 'combination', 'left_pattern', 'right_pattern', 'at_ms', 'left_bitrate_ma_kbps',
+	'right_bitrate_ma_kbps', 'confirmation', 'complete' ];
 const DEFAULT_COLUMNS = [ 'left_pattern', 'right_pattern', 'left_bitrate_ma_kbps', 'left_bitrate_exp_kbps',
 	'left_frames', 'left_feedbacks', 'right_bitrate_ma_kbps', 'right_bitrate_exp_kbps', 'right_frames',
 	'right_feedbacks', 'sum_ma_kbps' ];
@@ -73,6 +80,13 @@ const CSS = [
 	'.orvik-view .orvik-kv > div:nth-child(odd) { color:var(--orvik-muted); word-break:normal; }',
 	'.orvik-view .orvik-training { border-color:#e0b252; background:#fffaf0; }',
 	'.orvik-view .orvik-training progress { width:260px; height:14px; vertical-align:middle; margin:0 8px; }',
+	'.orvik-view .orvik-heat-row { display:flex; flex-wrap:wrap; align-items:flex-start; gap:12px; }',
+	'.orvik-view table.orvik-windows { width:auto; margin:8px 0; }',
+	'.orvik-view table.orvik-windows caption { text-align:left; font-size:13px; color:var(--orvik-muted); padding-bottom:4px; }',
+	'.orvik-view table.orvik-windows tr.orvik-chosen td { font-weight:700; background:#fff0e6; }',
+	'.orvik-view span.orvik-window { display:inline-block; margin-right:6px; }',
+	'.orvik-view span.orvik-window:not(.orvik-confirmation) { color:var(--orvik-muted); }',
+	'.orvik-view span.orvik-window.orvik-incomplete { color:var(--orvik-bad); text-decoration:underline dotted; }',
 	'.orvik-view svg text { font-family:inherit; }',
 	'.orvik-view code { font-family:ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; font-size:13px; }'
 ].join('\n');
@@ -210,6 +224,19 @@ function tableRows(state, pair) {
 	});
 }
 
+/* A training's windows as records, whichever columns the document names. */
+function windowRows(state, windows) {
+	const columns = Array.isArray(state.window_columns) ? state.window_columns : DEFAULT_WINDOW_COLUMNS;
+	const at = {};
+	columns.forEach((name, i) => { if (typeof name === 'string') at[name] = i; });
+	return arr(windows).filter(Array.isArray).map(values => {
+		const row = {};
+		for (const name of DEFAULT_WINDOW_COLUMNS)
+			row[name] = at[name] !== undefined ? values[at[name]] : null;
+		return row;
+	});
+}
+
 function chosenRate(pair) {
 	return num(obj(pair.chosen).sum_ma_kbps);
 }
@@ -225,7 +252,7 @@ function trainingNow(state) {
 	/* The running sweep's table as measured so far (null from a coordinator that writes none). */
 	return { pair: t.pair, steps: steps, done: done, stagePairs: stagePairs,
 		stageDone: stagePairs !== null ? Math.min(stageDone, stagePairs) : stageDone,
-		table: Array.isArray(t.table) ? t.table : null };
+		table: Array.isArray(t.table) ? t.table : null, windows: Array.isArray(t.windows) ? t.windows : null };
 }
 
 /* Every link once: trained pairs with their rate, then mesh pairs not trained. */
@@ -304,8 +331,11 @@ function statCards(state, oracle) {
 
 function trainingCard(state, run) {
 	const index = run.done < run.steps ? run.done : null;
-	const measuring = index === null ? 'the last combination is done'
-		: 'combination ' + (index + 1) + ' of ' + run.steps + ': left pattern ' + patternName(index % 4) +
+	/* After the sweep's 16 come the confirmation windows of a confirmed training. */
+	const measuring = index === null ? 'the last measurement is done'
+		: index >= STEPS ? 'confirmation window ' + (index - STEPS + 1) + ' of ' + (run.steps - STEPS) +
+		  ' (the leading combinations again)'
+		: 'combination ' + (index + 1) + ' of ' + STEPS + ': left pattern ' + patternName(index % 4) +
 		  ', right pattern ' + patternName(Math.floor(index / 4));
 	const rows = [
 		[ 'pair', el('code', {}, text(run.pair)) ],
@@ -453,6 +483,49 @@ function heatmap(state, pair, run, truthPair) {
 	return table;
 }
 
+/* The combinations a confirmed training measured again, each with every one of
+ * its windows (the sweep's first), their count and mean: the table holds the mean. */
+function windowsTable(state, pair, run) {
+	const key = text(pair.key);
+	const running = run && text(run.pair) === key;
+	const rows = windowRows(state, running ? run.windows : pair.windows);
+	const confirmed = [];
+	for (const w of rows)
+		if (w.confirmation === true && int(w.combination) !== null && confirmed.indexOf(w.combination) < 0)
+			confirmed.push(w.combination);
+	if (!confirmed.length)
+		return null;
+	confirmed.sort((a, b) => a - b);
+	const chosen = running ? null : int(obj(pair.chosen).index);
+	const body = confirmed.map(combination => {
+		const own = rows.filter(w => w.combination === combination);
+		const sums = own.map(w => num(w.left_bitrate_ma_kbps) !== null && num(w.right_bitrate_ma_kbps) !== null
+			? w.left_bitrate_ma_kbps + w.right_bitrate_ma_kbps : null);
+		const known = sums.filter(v => v !== null);
+		const mean = known.length ? known.reduce((a, b) => a + b, 0) / known.length : null;
+		const isChosen = combination === chosen;
+		return el('tr', { 'class': 'orvik-window-row' + (isChosen ? ' orvik-chosen' : ''), 'data-index': combination }, [
+			el('td', {}, [ isChosen ? '✔ ' : '', patternName(combination % 4) + ' / ' + patternName(Math.floor(combination / 4)) ]),
+			el('td', {}, own.map((w, i) => el('span', {
+				'class': 'orvik-window' + (w.confirmation === true ? ' orvik-confirmation' : '') +
+					(w.complete === true ? '' : ' orvik-incomplete'),
+				'data-sum-kbps': text(sums[i], ''),
+				title: (w.confirmation === true ? 'confirmation window' : 'sweep window') + ' at ' +
+					(num(w.at_ms) !== null ? (w.at_ms / 1000).toFixed(1) + ' s' : '?') + ': left→right ' +
+					mbit(w.left_bitrate_ma_kbps) + ', right→left ' + mbit(w.right_bitrate_ma_kbps) + ' Mbit/s' +
+					(w.complete === true ? '' : '; incomplete: an end reported nothing or a command failed') },
+				mbit(sums[i]) + (w.complete === true ? '' : '*')))),
+			el('td', { 'class': 'orvik-num orvik-window-count' }, String(own.length)),
+			el('td', { 'class': 'orvik-num orvik-window-mean' }, mbit(mean))
+		]);
+	});
+	return el('table', { 'class': 'orvik-data orvik-windows', 'data-pair': key }, [
+		el('caption', {}, 'Measured again (two-way, Mbit/s; grey: the sweep\'s window, * incomplete)'),
+		el('tr', {}, [ el('th', {}, 'left / right'), el('th', {}, 'windows'), el('th', { 'class': 'orvik-num' }, 'count'),
+			el('th', { 'class': 'orvik-num' }, 'mean') ]),
+		body ]);
+}
+
 function endText(end) {
 	return text(end.ip) + ' · ' + text(end.mac) + ' · tx ' + patternName(end.tx_pattern) + ' · rx ' + patternName(end.rx_pattern);
 }
@@ -487,7 +560,7 @@ function pairCard(state, pair, run, truthPair) {
 	return el('section', { 'class': 'orvik-card orvik-pair', 'data-pair': text(pair.key) }, [
 		el('h4', {}, [ text(pair.key), ' ', stateBadge ]),
 		kv(rows),
-		heatmap(state, pair, run, truthPair),
+		el('div', { 'class': 'orvik-heat-row' }, [ heatmap(state, pair, run, truthPair), windowsTable(state, pair, run) ]),
 		el('div', { 'class': 'orvik-legend' }, [
 			el('span', {}, 'two-way sum, Mbit/s (moving average):'),
 			el('span', { 'class': 'orvik-swatch', style: 'background:' + blend(HEAT_STOPS, 0.05) }), el('span', {}, 'low'),
@@ -503,7 +576,7 @@ function pairCard(state, pair, run, truthPair) {
 function runningPair(state, run) {
 	const mesh = obj(arr(state.mesh_pairs).map(obj).find(p => text(p.key) === text(run.pair)));
 	return { key: run.pair, left: { ip: mesh.left_ip, mac: mesh.left_mac }, right: { ip: mesh.right_ip, mac: mesh.right_mac },
-		trained_at: obj(state.training).started, table: run.table };
+		trained_at: obj(state.training).started, table: run.table, windows: run.windows };
 }
 
 function trainingTables(state, run, oracle) {
