@@ -113,6 +113,14 @@ static int confirm_pair(struct mesh_pair *mp, char *command, int left_best, int 
         orvik_observe_window(mp, k, true);
         mp->txcs[k] = saved;
         orvik_state_file_refresh();
+        // A window a node gave no statistics for (or whose commands failed)
+        // measured nothing; counted as 0 it would drag a good combination down.
+        if (!orvik_observed_window_complete()) {
+            LOG_RECORD(LOG_TR, LOG_ERROR,
+                       " - Confirmation window %d of %d: left-pattern: %d - right-pattern: %d - incomplete, not used\n",
+                       w + 1, confirm_windows, saved.pattern_L, saved.pattern_R);
+            continue;
+        }
         orvik_add_window(&windows, k, rate_L, rate_R);
         const orvik_combination_windows &c = windows.combination[k];
         LOG_RECORD(LOG_TR, LOG_NOTICE,
@@ -203,6 +211,11 @@ void orvik_mp_training(struct mesh_pair *mp, char *command)
         left_best = mp->txcs[chosen].pattern_L;
         right_best = mp->txcs[chosen].pattern_R;
         mp->txcs_count = ORVIK_TXCS_ENTRIES;
+    } else {
+        // The sweep's choice is what the pair holds from now on: a confirmed
+        // training turned on later compares against it, and never against
+        // a choice remembered from before this sweep.
+        orvik_remember_choice(mp->key, left_best, right_best);
     }
     orvik_observe_pair_training_end(mp);
     mp->trained = true;

@@ -75,7 +75,7 @@ def table_records(state, pair):
 
 def windows_again(state, pair):
     """The combinations a confirmed training measured again, by index: [(index, [(two-way kbps or None,
-    complete)], mean kbps or None)]; the sweep's window of each comes first."""
+    complete)], windows counted, their mean kbps or None)]; the sweep's window of each comes first."""
     columns = state.get("window_columns") or []
     rows = [dict(zip(columns, row)) for row in (pair.get("windows") or []) if isinstance(row, list)]
     again = sorted({r.get("combination") for r in rows if r.get("confirmation") is True
@@ -83,14 +83,16 @@ def windows_again(state, pair):
     out = []
     for index in again:
         sums = []
+        known = []  # what the coordinator's mean counts: an incomplete confirmation window does not
         for r in rows:
             if r.get("combination") != index:
                 continue
             left, right = r.get("left_bitrate_ma_kbps"), r.get("right_bitrate_ma_kbps")
             numbers = all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (left, right))
             sums.append((left + right if numbers else None, r.get("complete") is True))
-        known = [v for v, _ in sums if v is not None]
-        out.append((index, sums, sum(known) / len(known) if known else None))
+            if numbers and (r.get("confirmation") is not True or r.get("complete") is True):
+                known.append(left + right)
+        out.append((index, sums, len(known), sum(known) / len(known) if known else None))
     return out
 
 
@@ -220,10 +222,10 @@ def render_text(state, truth=None):
         again = windows_again(state, pair)
         if again:
             w("  measured again (two-way sum of each window, Mbit/s; the sweep's first; ? incomplete):")
-        for index, sums, mean in again:
+        for index, sums, counted, mean in again:
             w("    left %d, right %d: %s  (%d windows, mean %s)%s"
               % (index % 4, index // 4, " ".join(mbit(v) + ("" if complete else "?") for v, complete in sums),
-                 len(sums), mbit(mean), " *" if index == chosen.get("index") else ""))
+                 counted, mbit(mean), " *" if index == chosen.get("index") else ""))
     w("")
     w("Receive patterns (scores in Mbit/s; [ ] chosen):")
     for rx in state.get("receive_selection", []):

@@ -176,7 +176,8 @@ class ConfirmedTraining : public ::testing::Test {
     }
 
     // Both nodes report half of the two-way sum `rate(left, right, window)`,
-    // `window` counting the measurements of that combination from 0.
+    // `window` counting the measurements of that combination from 0; a
+    // negative rate stands for a window the left node reports nothing for.
     void start_nodes(std::function<int(int, int, int)> rate)
     {
         mesh = std::make_unique<rig::FakeMesh>([this, rate](const std::string &mac, int own, int peer) {
@@ -184,7 +185,8 @@ class ConfirmedTraining : public ::testing::Test {
             const int right = mac == MAC_L ? peer : own;
             const int k = index_of(left, right);
             const int window = mac == MAC_L ? windows_seen[k]++ : windows_seen[k] - 1;
-            return rig::Statistics{own, 1000, rate(left, right, window) / 2};
+            const int sum = rate(left, right, window);
+            return rig::Statistics{own, 1000, (sum < 0 ? -sum : sum) / 2, sum < 0 && mac == MAC_L};
         });
         ASSERT_TRUE(mesh->add(IP_L, MAC_L).slave->listening());
         ASSERT_TRUE(mesh->add(IP_R, MAC_R).slave->listening());
@@ -289,6 +291,45 @@ TEST_F(ConfirmedTraining, WithoutExtraWindowsTheSweepAloneDecides)
     train(0);
     EXPECT_EQ(left_patterns().size(), 16u);
     EXPECT_EQ(chosen, std::make_pair(2, 1));
+}
+
+TEST_F(ConfirmedTraining, AWindowWithoutStatisticsIsLeftOutOfTheMean)
+{
+    // 1-1's first confirmation window gets no statistics from the left node.
+    start_nodes([](int left, int right, int window) { return window == 1 && left == 1 && right == 1 ? -1400
+                                                                                                   : lucky_sweep(left, right, window); });
+    std::vector<struct txcs> table;
+    const std::string log = train(4, &table);
+    EXPECT_NE(log.find(" - Confirmation window 2 of 4: left-pattern: 1 - right-pattern: 1 - incomplete, not used\n"),
+              std::string::npos)
+        << log;
+    // 1-1's mean is its two complete windows, not pulled towards 700.
+    EXPECT_NEAR(table[index_of(1, 1)].avg_bitrate_ma_L + table[index_of(1, 1)].avg_bitrate_ma_R, 1400.0, 1.0);
+    EXPECT_NE(log.find(" - Confirmation window 3 of 4: left-pattern: 1 - right-pattern: 1 - window: 1400 - mean of 2: "
+                       "1400\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(chosen, std::make_pair(1, 1));
+}
+
+TEST_F(ConfirmedTraining, APairSweptWithTheSettingOffHoldsTheSweepsChoice)
+{
+    // A confirmed training leaves 1-1 held; a sweep with the setting off
+    // chooses 2-1. Turned on again, the choices of the trained pairs (as
+    // after a topology change) keep 2-1 and compare against it.
+    start_nodes(lucky_sweep);
+    train(4);
+    ASSERT_EQ(chosen, std::make_pair(1, 1));
+    release_coordinator(&c);
+    fresh_coordinator(&c);
+    train(0);
+    ASSERT_EQ(chosen, std::make_pair(2, 1));
+    orvik_set_confirm_windows(4);
+    struct trained_mesh_pair *tmp = SA_LIST_ENTRY(c.trained_mesh_pair_list.next, struct trained_mesh_pair, list);
+    orvik_compute_best_mp_training(tmp);
+    EXPECT_EQ(std::make_pair(tmp->tx_pattern_L, tmp->tx_pattern_R), std::make_pair(2, 1));
+    const std::string log = train(4);
+    EXPECT_NE(log.find("(held 2-1, margin "), std::string::npos) << log;
 }
 
 // Two near-equal combinations: windows wobble by 8 either way and `tilt`

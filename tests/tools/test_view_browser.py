@@ -174,9 +174,10 @@ WINDOW_COLUMNS = ["combination", "left_pattern", "right_pattern", "at_ms", "left
 # below, two-way 3143.0 and 2882.4 Mbit/s), then (combination, left, right kbps, complete).
 CONFIRMATION = [(0, 1550000, 1560000, True), (12, 1400000, 1450000, True), (12, 1500000, 0, False),
                 (0, 1580000, 1570000, True)]
-# What the page lists beside the heatmap: combination -> (window texts, count, mean).
+# What the page lists beside the heatmap: combination -> (window texts, windows counted, mean); the
+# incomplete confirmation window is shown but, as the coordinator does, left out of the mean.
 CONFIRMED_ROWS = {0: (["3143.0", "3110.0", "3150.0"], "3", "3134.3"),
-                  12: (["2882.4", "2850.0", "1500.0*"], "3", "2410.8")}
+                  12: (["2882.4", "2850.0", "1500.0*"], "2", "2866.2")}
 
 
 def windows(table, confirmation):
@@ -464,7 +465,7 @@ class Generator(unittest.TestCase):
             block = out.stdout[out.stdout.index("Pair " + PAIR_A):out.stdout.index("Pair " + PAIR_B)]
             self.assertEqual([line.strip() for line in block.splitlines() if line.startswith("    left ")],
                              ["left 0, right 0: 3143.0 3110.0 3150.0  (3 windows, mean 3134.3) *",
-                              "left 0, right 3: 2882.4 2850.0 1500.0?  (3 windows, mean 2410.8)"])
+                              "left 0, right 3: 2882.4 2850.0 1500.0?  (2 windows, mean 2866.2)"])
             self.assertNotIn("measured again", out.stdout[out.stdout.index("Pair " + PAIR_B):])
         finally:
             shutil.rmtree(work, ignore_errors=True)

@@ -484,7 +484,8 @@ function heatmap(state, pair, run, truthPair) {
 }
 
 /* The combinations a confirmed training measured again, each with every one of
- * its windows (the sweep's first), their count and mean: the table holds the mean. */
+ * its windows (the sweep's first), how many of them count and their mean: the
+ * table holds the mean. */
 function windowsTable(state, pair, run) {
 	const key = text(pair.key);
 	const running = run && text(run.pair) === key;
@@ -501,7 +502,9 @@ function windowsTable(state, pair, run) {
 		const own = rows.filter(w => w.combination === combination);
 		const sums = own.map(w => num(w.left_bitrate_ma_kbps) !== null && num(w.right_bitrate_ma_kbps) !== null
 			? w.left_bitrate_ma_kbps + w.right_bitrate_ma_kbps : null);
-		const known = sums.filter(v => v !== null);
+		// The coordinator leaves an incomplete confirmation window out of the
+		// mean it chooses from; the sweep's window counts as it is.
+		const known = sums.filter((v, i) => v !== null && (own[i].confirmation !== true || own[i].complete === true));
 		const mean = known.length ? known.reduce((a, b) => a + b, 0) / known.length : null;
 		const isChosen = combination === chosen;
 		return el('tr', { 'class': 'orvik-window-row' + (isChosen ? ' orvik-chosen' : ''), 'data-index': combination }, [
@@ -515,7 +518,7 @@ function windowsTable(state, pair, run) {
 					mbit(w.left_bitrate_ma_kbps) + ', right→left ' + mbit(w.right_bitrate_ma_kbps) + ' Mbit/s' +
 					(w.complete === true ? '' : '; incomplete: an end reported nothing or a command failed') },
 				mbit(sums[i]) + (w.complete === true ? '' : '*')))),
-			el('td', { 'class': 'orvik-num orvik-window-count' }, String(own.length)),
+			el('td', { 'class': 'orvik-num orvik-window-count' }, String(known.length)),
 			el('td', { 'class': 'orvik-num orvik-window-mean' }, mbit(mean))
 		]);
 	});
