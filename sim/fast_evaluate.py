@@ -43,14 +43,16 @@ def trainer_path():
     return os.path.join(build, "sim", "orvik_fast_train")
 
 
-def run_fast(world_path, trainings, windows, finalists=None, hysteresis=True, first=0, receive_rows=True):
+def run_fast(world_path, trainings, windows, finalists=None, hysteresis=True, first=0, receive_rows=True,
+             receive_all_rows=True):
     """Trains `trainings` realisations of the world; one record per training
     (index, status text, oracle, simulated times)."""
     with tempfile.TemporaryDirectory(prefix="orvik-fast-") as scratch:
         out = os.path.join(scratch, "trainings.jsonl")
         argv = [trainer_path(), "--world", world_path, "--trainings", str(trainings), "--first", str(first),
                 "--windows", str(windows), "--hysteresis", "1" if hysteresis else "0",
-                "--receive-rows", "1" if receive_rows else "0", "--out", out]
+                "--receive-rows", "1" if receive_rows else "0",
+                "--receive-all-rows", "1" if receive_all_rows else "0", "--out", out]
         if finalists is not None:
             argv += ["--finalists", str(finalists)]
         subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
@@ -91,9 +93,16 @@ def report_of(record):
             continue
         rx = rx_of.get(name)
         kbps, equal = verdict.rx_vs_oracle(o, rx)
-        report["nodes"].append({"node": name, "neighbours": o["paired_with"], "chosen_rx": rx,
-                                "oracle_rx": o["rx_best"], "chosen_kbps": kbps,
-                                "oracle_kbps": o["rx_scores_kbps"][o["rx_best"]], "equals_oracle": equal})
+        node = {"node": name, "neighbours": o["paired_with"], "chosen_rx": rx, "oracle_rx": o["rx_best"],
+                "chosen_kbps": kbps, "oracle_kbps": o["rx_scores_kbps"][o["rx_best"]], "equals_oracle": equal}
+        expected = o.get("rx_expected_scores_kbps")
+        if expected:
+            # What the neighbours deliver on average under the fading, which
+            # is what the windows measure; on the mean link a pattern can lead
+            # that fading makes the weaker one.
+            node["chosen_expected_kbps"] = expected[rx] if rx is not None and 0 <= rx < 4 else None
+            node["oracle_expected_kbps"] = max(expected)
+        report["nodes"].append(node)
     return report
 
 
@@ -115,7 +124,7 @@ def spread(values):
 
 def figures(reports):
     """The comparison's figures over the trainings of one world and mode."""
-    pair_eff, rx_eff, gains, seconds = [], [], [], []
+    pair_eff, rx_eff, rx_eff_fading, gains, seconds = [], [], [], [], []
     per_pair, per_node = {}, {}
     flips = 0
     flip_chances = 0
@@ -133,6 +142,8 @@ def figures(reports):
         for n in r["nodes"]:
             rx_eff.append(n["chosen_kbps"] / n["oracle_kbps"] if n["chosen_kbps"] is not None and n["oracle_kbps"]
                           else 0.0)
+            if n.get("oracle_expected_kbps"):
+                rx_eff_fading.append((n["chosen_expected_kbps"] or 0) / n["oracle_expected_kbps"])
             e = per_node.setdefault(n["node"], {"equal": 0, "trainings": 0})
             e["equal"] += 1 if n["equals_oracle"] else 0
             e["trainings"] += 1
@@ -157,15 +168,17 @@ def figures(reports):
         "per_node": per_node,
         "pair_efficiency": spread(pair_eff),
         "rx_efficiency": spread(rx_eff),
+        "rx_efficiency_fading": spread(rx_eff_fading),
         "total_vs_all_omni": spread(gains),
         "seconds_per_pair": round(statistics.fmean(seconds), 2) if seconds else None,
         "flips": round(flips / flip_chances, 4) if flip_chances else None,
     }
 
 
-def evaluate(world_path, trainings, windows, finalists=None, hysteresis=True, receive_rows=True):
+def evaluate(world_path, trainings, windows, finalists=None, hysteresis=True, receive_rows=True,
+             receive_all_rows=True):
     reports = [report_of(r) for r in run_fast(world_path, trainings, windows, finalists, hysteresis,
-                                              receive_rows=receive_rows)]
+                                              receive_rows=receive_rows, receive_all_rows=receive_all_rows)]
     return reports, figures(reports)
 
 
@@ -199,16 +212,17 @@ ON_FINALISTS = 3
 
 
 def variants(curve):
-    """(name, windows, finalists, hysteresis, receive_rows) of every run per world."""
-    runs = [("off", 0, ON_FINALISTS, True, True), ("on", ON_WINDOWS, ON_FINALISTS, True, True),
-            ("on, no hysteresis", ON_WINDOWS, ON_FINALISTS, False, True)]
+    """(name, windows, finalists, hysteresis, receive_rows, receive_all_rows) of every run per world."""
+    runs = [("off", 0, ON_FINALISTS, True, True, True), ("on", ON_WINDOWS, ON_FINALISTS, True, True, True),
+            ("on, no hysteresis", ON_WINDOWS, ON_FINALISTS, False, True, True)]
     for w in curve:
         if w not in (0, ON_WINDOWS):
-            runs.append(("%d windows" % w, w, ON_FINALISTS, True, True))
+            runs.append(("%d windows" % w, w, ON_FINALISTS, True, True, True))
     for f in (2, 3, 4):
         if f != ON_FINALISTS:
-            runs.append(("%d finalists" % f, ON_WINDOWS, f, True, True))
-    runs.append(("no receive rows", ON_WINDOWS, ON_FINALISTS, True, False))
+            runs.append(("%d finalists" % f, ON_WINDOWS, f, True, True, True))
+    runs.append(("no receive rows", ON_WINDOWS, ON_FINALISTS, True, False, True))
+    runs.append(("receive on the chosen row", ON_WINDOWS, ON_FINALISTS, True, True, False))
     return runs
 
 
@@ -218,15 +232,18 @@ def pct(v):
 
 def row(name, f, sweep_seconds):
     pe, re_, tot = f["pair_efficiency"], f["rx_efficiency"], f["total_vs_all_omni"]
-    return "| %s | %s | %s | %s / %s / %s | %s / %s / %s | %s | %.1f s (%.2f×) | %s |" % (
+    rf = f.get("rx_efficiency_fading") or {"mean": None, "p5": None}
+    return "| %s | %s | %s | %s / %s / %s | %s / %s / %s | %s / %s | %s | %.1f s (%.2f×) | %s |" % (
         name, pct(f["pair_agreement"]), pct(f["node_agreement"]), pct(pe["mean"]), pct(pe["p5"]), pct(pe["worst"]),
-        pct(re_["mean"]), pct(re_["p5"]), pct(re_["worst"]), pct(tot["mean"]), f["seconds_per_pair"],
+        pct(re_["mean"]), pct(re_["p5"]), pct(re_["worst"]), pct(rf["mean"]), pct(rf["p5"]), pct(tot["mean"]),
+        f["seconds_per_pair"],
         f["seconds_per_pair"] / sweep_seconds if sweep_seconds else 0, pct(f["flips"]))
 
 
 HEADER = ("| mode | pairs = oracle % | nodes = oracle % | pair eff. mean / p5 / worst % | "
-          "receive eff. mean / p5 / worst % | total / all-omni % | time per pair | flips % |\n"
-          "|---|---|---|---|---|---|---|---|")
+          "receive eff. mean / p5 / worst % | receive eff. under fading mean / p5 % | total / all-omni % | "
+          "time per pair | flips % |\n"
+          "|---|---|---|---|---|---|---|---|---|")
 
 
 def compare(worlds, trainings, curve, json_path=None):
@@ -237,10 +254,10 @@ def compare(worlds, trainings, curve, json_path=None):
         path = world if world.endswith(".json") else os.path.join(HERE, "worlds", world + ".json")
         name = os.path.basename(path)[:-5]
         modes = {}
-        for label, windows, finalists, hysteresis, receive_rows in variants(curve):
-            _, f = evaluate(path, trainings, windows, finalists, hysteresis, receive_rows)
-            f["windows"], f["finalists"], f["hysteresis"], f["receive_rows"] = (windows, finalists, hysteresis,
-                                                                                  receive_rows)
+        for label, windows, finalists, hysteresis, receive_rows, receive_all_rows in variants(curve):
+            _, f = evaluate(path, trainings, windows, finalists, hysteresis, receive_rows, receive_all_rows)
+            f["windows"], f["finalists"], f["hysteresis"], f["receive_rows"], f["receive_all_rows"] = (
+                windows, finalists, hysteresis, receive_rows, receive_all_rows)
             modes[label] = f
             print("  %s / %s done" % (name, label), file=sys.stderr, flush=True)
         result["worlds"][name] = modes
