@@ -301,12 +301,15 @@ def run_trainings(todo, out_dir, jobs, windows, timeout):
         for proc in running:
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
-        for proc in running:
+        for proc, (_, _, _, report_path, log_path, _) in running.items():
             try:
                 proc.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+            for path in (report_path, log_path):
+                if os.path.exists(path):
+                    os.unlink(path)
     return failed
 
 

@@ -123,5 +123,66 @@ class Agreement(unittest.TestCase):
         self.assertEqual(f["pair_efficiency"]["worst"], 0.0)
 
 
+def choices(report):
+    """A training's pair choices and receive patterns, as comparable values."""
+    return (sorted((p["key"], None if p["chosen"] is None else (p["chosen"]["left"], p["chosen"]["right"]))
+                   for p in report["pairs"]),
+            sorted((n["node"], n["chosen_rx"]) for n in report["nodes"]))
+
+
+class FastAgreesEndToEnd(unittest.TestCase):
+    """Two trainings of the lightly fading pair world end to end with two
+    confirmation windows, side by side (about 2.5 minutes), against the fast
+    evaluator's trainings on the same seeds."""
+
+    WORLD = os.path.join(SIM, "worlds", "pair_fading.json")
+
+    def compare(self, out, timeout):
+        """Runs the comparison; stopped with SIGTERM on a timeout, so its
+        trainings take their testbeds down."""
+        argv = [sys.executable, os.path.join(SIM, "evaluate.py"), "--compare", "--end-to-end", "--worlds", self.WORLD,
+                "--trainings", "2", "--modes", "on", "--windows", "2", "--jobs", "2", "--out", out, "--timeout", "400"]
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            output, _ = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.terminate()
+            output, _ = proc.communicate(timeout=90)
+            self.fail("the comparison took over %d s:\n%s" % (timeout, output[-3000:]))
+        self.assertEqual(proc.returncode, 0, output[-3000:])
+        return output
+
+    def test_same_choices_on_the_same_seeds(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "out")
+            output = self.compare(out, 480)
+            raw = os.path.join(out, "pair_fading-on.json")
+            with open(raw) as f:
+                data = json.load(f)
+            self.assertEqual((data["mode"], data["settings"]), ("on", {"training_confirm_windows": 2}))
+            runs = data["runs"]
+            self.assertEqual([r["index"] for r in runs], [0, 1])
+            # The coordinator measured the two extra windows of the one pair.
+            self.assertEqual([r["confirmation_windows"] for r in runs], [2, 2])
+            fast = [fast_evaluate.report_of(r) for r in fast_evaluate.run_fast(self.WORLD, 2, 2, hysteresis=False)]
+            self.assertEqual([choices(r) for r in runs], [choices(r) for r in fast])
+            # The world is one whose choices are clear: both found the oracle's.
+            for r in runs + fast:
+                self.assertTrue(all(p["equals_oracle"] for p in r["pairs"]), r["pairs"])
+                self.assertTrue(all(n["equals_oracle"] for n in r["nodes"]), r["nodes"])
+            with open(os.path.join(out, "compare.json")) as f:
+                a = json.load(f)["worlds"]["pair_fading"]["agreement"]["on"]
+            self.assertEqual((a["pairs_same"], a["pairs"], a["nodes_same"], a["nodes"], a["differences"]),
+                             (2, 2, 4, 4, []))
+            self.assertIn("| on, end to end | 100.0 | 100.0 |", output)
+            self.assertIn("| on, fast (nothing held) | 100.0 | 100.0 |", output)
+            # Run again: everything is in the file, nothing is trained.
+            before = os.stat(raw).st_mtime_ns
+            again = self.compare(out, 120)
+            self.assertIn("0 training(s) to run", again)
+            self.assertEqual(os.stat(raw).st_mtime_ns, before)
+            self.assertIn("pairs 2/2, receive patterns 4/4", again)
+
+
 if __name__ == "__main__":
     unittest.main()
