@@ -200,7 +200,7 @@ def summarise_world(wpath, out_dir, modes, trainings, windows):
 def print_world(name, entry, trainings):
     e2e, fast = entry["end_to_end"], entry["fast"]
     counts = ", ".join("%s %d" % (m, f["trainings"]) for m, f in e2e.items()) or "none"
-    print("\n%s, end to end against the fast evaluator on the same seeds (trainings of %d: %s)\n"
+    print("\n%s, end to end and in the fast evaluator on the same seeds (trainings end to end of the %d asked: %s)\n"
           % (name, trainings, counts))
     if not e2e:
         print("  no training end to end yet")
