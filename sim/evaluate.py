@@ -3,6 +3,8 @@
 
     sim/evaluate.py [--world FILE] [--trainings N] [--json FILE] [--pages DIR]
     sim/evaluate.py --compare [--worlds A,B] [--trainings N] [--curve 0,2,4,8] [--json FILE]
+    sim/evaluate.py --compare --end-to-end [--worlds A,B] [--trainings 5] [--modes off,on]
+                    [--out DIR] [--jobs K]
 
 Trains the same world N times in the testbed, each time on a fresh
 realisation of its fading and noise (the world's `seed` and its fading
@@ -21,7 +23,9 @@ oracle beside it, as `sim/demo --html` draws it).
 evaluator (sim/fast_evaluate.py: the coordinator's code on the world model in
 simulated time, 200 trainings per mode by default), the confirmed training
 off and on and its variants on the same realisations, and prints the figures
-side by side; JSON with --json.
+side by side; JSON with --json. --compare --end-to-end trains the worlds
+end to end in the modes off and on and prints their figures beside the fast
+evaluator's on the same seeds (sim/e2e_compare.py; --help there).
 Binaries come from ORVIK_BUILD_DIR (or ORVIK_*_BIN); `./run evaluate` sets it.
 """
 
@@ -63,10 +67,11 @@ def world_for_training(world, index):
     return w
 
 
-def train_once(world_path, index, pages_dir, timeout):
+def train_once(world_path, index, pages_dir, timeout, root_conf=None):
     """One training of the whole mesh; returns demo's report plus the
-    oracle's expected rates of what was chosen."""
-    bed = testbed.Testbed(world_path)
+    oracle's expected rates of what was chosen. `root_conf`: coordinator
+    settings beside the testbed's defaults."""
+    bed = testbed.Testbed(world_path, root_conf=root_conf)
     with bed:
         oracle = bed.oracle()
         expected = len(oracle["pairs"])
@@ -81,6 +86,8 @@ def train_once(world_path, index, pages_dir, timeout):
         time.sleep(demo.FALLBACK_SETTLE_S)
         report = demo.build_report(bed, status_end, bed.status())
         report["seconds"] = round(time.monotonic() - t0)
+        # The confirmed training's extra windows as the coordinator logged them.
+        report["confirmation_windows"] = bed.coordinator_log().count(" - Confirmation window ")
         by_key = {p["key"]: p for p in oracle["pairs"]}
         for p in report["pairs"]:
             o = by_key[p["key"]]
@@ -157,6 +164,20 @@ def summarise(reports):
     return {"pairs": out_pairs, "nodes": out_nodes, "totals": totals, "gain_over_all_omni": distribution}
 
 
+def result_of(world_path, reports):
+    """What --json writes: the world, the summary and every training's report."""
+    return {"world": os.path.abspath(world_path), "trainings": len(reports), **summarise(reports), "runs": reports}
+
+
+def write_json(path, result):
+    """Writes `path` whole or not at all (a reader never sees half a file)."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    scratch = path + ".part"
+    with open(scratch, "w") as f:
+        json.dump(result, f, indent=2)
+    os.replace(scratch, path)
+
+
 def pct(v):
     return "     -" if v is None else "%5.1f%%" % (v * 100)
 
@@ -189,6 +210,9 @@ def print_table(world_path, summary, n):
 
 
 def compare_main(argv):
+    if "--end-to-end" in argv:
+        import e2e_compare
+        return e2e_compare.main(argv)
     import fast_evaluate
     parser = argparse.ArgumentParser(description="side-by-side comparison in the fast evaluator")
     parser.add_argument("--compare", action="store_true")
@@ -231,13 +255,10 @@ def main():
                 return 1
             print("  trained in %d s" % report["seconds"], flush=True)
             reports.append(report)
-    summary = summarise(reports)
-    result = {"world": os.path.abspath(args.world), "trainings": args.trainings, **summary, "runs": reports}
-    print_table(args.world, summary, args.trainings)
+    result = result_of(args.world, reports)
+    print_table(args.world, result, args.trainings)
     if args.json:
-        os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
-        with open(args.json, "w") as f:
-            json.dump(result, f, indent=2)
+        write_json(args.json, result)
         print("\nResults written to %s" % args.json)
     return 0
 

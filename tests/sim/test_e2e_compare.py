@@ -1,0 +1,188 @@
+"""The comparison end to end (`./run evaluate --compare --end-to-end`): its
+(world, mode) files and what it makes of them (RawFiles, Agreement: no
+daemons), and the fast evaluator choosing as the real mesh does on the
+same seeds of a fading world (FastAgreesEndToEnd, two trainings end to end)."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim")
+sys.path.insert(0, SIM)
+import e2e_compare  # noqa: E402
+import evaluate  # noqa: E402
+import fast_evaluate  # noqa: E402
+
+ON = {"training_confirm_windows": 8}
+
+
+def pair(key, chosen, best=(0, 0), kbps=100, best_kbps=100):
+    return {"key": key, "left": key[:2], "right": key[2:], "oracle": {"left": best[0], "right": best[1],
+                                                                       "kbps": best_kbps},
+            "chosen": None if chosen is None else {"left": chosen[0], "right": chosen[1], "kbps": kbps},
+            **({} if chosen is None else {"equals_oracle": kbps == best_kbps})}
+
+
+def node(name, rx, best=0, kbps=50, best_kbps=50):
+    return {"node": name, "chosen_rx": rx, "oracle_rx": best, "chosen_kbps": kbps, "oracle_kbps": best_kbps,
+            "equals_oracle": kbps == best_kbps}
+
+
+def run(pairs, nodes, seconds=200):
+    """A training's report as `evaluate.train_once` makes it."""
+    return {"pairs": pairs, "nodes": nodes, "seconds": seconds,
+            "totals_kbps": {"current": 150, "all_omni": 100, "best_per_pair": 160}}
+
+
+def plain_run(seconds=200):
+    return run([pair("n1n2", (0, 0))], [node("n1", 0), node("n2", 0)], seconds)
+
+
+class RawFiles(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.out = self.tmp.name
+        self.world = os.path.join(SIM, "worlds", "house_people.json")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write_evaluate_file(self, name, runs):
+        """A file as `evaluate.py --world W --json F` writes it: no index, no mode."""
+        evaluate.write_json(os.path.join(self.out, name), evaluate.result_of(self.world, runs))
+
+    def test_an_evaluate_file_is_the_off_file_and_only_missing_trainings_are_run(self):
+        self.write_evaluate_file("house_people-off.json", [plain_run(), plain_run()])
+        runs = e2e_compare.read_raw(os.path.join(self.out, "house_people-off.json"), "house_people", {})
+        self.assertEqual(sorted(runs), [0, 1])
+        cases = [  # (trainings, modes, pending)
+            (2, ["off"], []),
+            (1, ["off"], []),
+            (4, ["off"], [("off", 2), ("off", 3)]),
+            (2, ["off", "on"], [("on", 0), ("on", 1)]),
+        ]
+        for trainings, modes, pending in cases:
+            todo = e2e_compare.pending_trainings([self.world], modes, trainings, self.out, 8)
+            self.assertEqual([(m, i) for _, m, i in todo], pending, (trainings, modes))
+
+    def test_files_of_another_mode_or_world_are_refused(self):
+        self.write_evaluate_file("house_people-on.json", [plain_run()])
+        self.write_evaluate_file("office_busy-off.json", [plain_run()])
+        with open(os.path.join(self.out, "flat_triangle-off.json"), "w") as f:
+            f.write('{"world": "flat_triangle.json", "runs": [')
+        cases = [("house_people-on.json", "house_people", ON, "settings"),
+                 ("office_busy-off.json", "office_busy", {}, "holds the world"),
+                 ("flat_triangle-off.json", "flat_triangle", {}, "not JSON")]
+        for file, name, settings, why in cases:
+            with self.assertRaises(ValueError) as caught:
+                e2e_compare.read_raw(os.path.join(self.out, file), name, settings)
+            self.assertIn(why, str(caught.exception), file)
+        self.assertEqual(e2e_compare.read_raw(os.path.join(self.out, "absent.json"), "absent", {}), {})
+
+    def test_a_mode_file_is_an_evaluate_file_with_the_mode_and_keeps_gaps(self):
+        path = os.path.join(self.out, "house_people-on.json")
+        e2e_compare.write_raw(path, self.world, "on", ON,
+                              {2: dict(plain_run(300), index=2), 0: dict(plain_run(100), index=0)})
+        with open(path) as f:
+            data = json.load(f)
+        self.assertEqual((data["mode"], data["settings"], data["trainings"]), ("on", ON, 2))
+        self.assertEqual([r["index"] for r in data["runs"]], [0, 2])
+        self.assertEqual(set(evaluate.result_of(self.world, [])) - set(data), set())
+        self.assertEqual(data["pairs"][0]["choices"], {"0-0": 2})
+        self.assertEqual(sorted(e2e_compare.read_raw(path, "house_people", ON)), [0, 2])
+        todo = e2e_compare.pending_trainings([self.world], ["on"], 4, self.out, 8)
+        self.assertEqual([i for _, _, i in todo], [1, 3])
+        self.assertFalse(os.path.exists(path + ".part"))
+
+
+class Agreement(unittest.TestCase):
+    def test_choices_are_compared_training_by_training(self):
+        e2e = {0: run([pair("n1n2", (0, 0)), pair("n2n3", (1, 2))], [node("n1", 0), node("n2", 3)]),
+               1: run([pair("n1n2", None), pair("n2n3", (1, 2))], [node("n1", None), node("n2", 3)])}
+        fast = [dict(run([pair("n1n2", (0, 0)), pair("n2n3", (1, 2))], [node("n1", 0), node("n2", 3)]), index=0),
+                dict(run([pair("n1n2", (0, 3)), pair("n2n3", (1, 2))], [node("n1", 0), node("n2", 3)]), index=1),
+                dict(run([pair("n1n2", (3, 3))], []), index=2)]  # not trained end to end: not counted
+        a = e2e_compare.agreement(e2e, fast)
+        self.assertEqual((a["pairs_same"], a["pairs"], a["nodes_same"], a["nodes"]), (3, 4, 3, 4))
+        self.assertEqual(a["per_pair"], {"n1-n2": {"same": 1, "trainings": 2}, "n2-n3": {"same": 2, "trainings": 2}})
+        self.assertEqual(a["differences"], [
+            {"training": 1, "pair": "n1-n2", "end_to_end": "untrained", "fast": "0-3"},
+            {"training": 1, "node": "n1", "end_to_end": "-", "fast": "0"}])
+
+    def test_figures_of_end_to_end_reports(self):
+        reports = [e2e_compare.for_figures(run([pair("n1n2", (0, 0)), pair("n2n3", None)], [], seconds=300)),
+                   e2e_compare.for_figures(dict(run([pair("n1n2", (0, 0))], [], 120), seconds_per_pair=150.0))]
+        f = fast_evaluate.figures(reports)
+        # 300 s over two pairs, and a report that says its own time per pair.
+        self.assertEqual(f["seconds_per_pair"], 150.0)
+        self.assertAlmostEqual(f["pair_agreement"], 2 / 3, places=3)
+        self.assertEqual(f["pair_efficiency"]["worst"], 0.0)
+
+
+def choices(report):
+    """A training's pair choices and receive patterns, as comparable values."""
+    return (sorted((p["key"], None if p["chosen"] is None else (p["chosen"]["left"], p["chosen"]["right"]))
+                   for p in report["pairs"]),
+            sorted((n["node"], n["chosen_rx"]) for n in report["nodes"]))
+
+
+class FastAgreesEndToEnd(unittest.TestCase):
+    """Two trainings of the lightly fading pair world end to end with two
+    confirmation windows, side by side (about 2.5 minutes), against the fast
+    evaluator's trainings on the same seeds."""
+
+    WORLD = os.path.join(SIM, "worlds", "pair_fading.json")
+
+    def compare(self, out, timeout):
+        """Runs the comparison; stopped with SIGTERM on a timeout, so its
+        trainings take their testbeds down."""
+        argv = [sys.executable, os.path.join(SIM, "evaluate.py"), "--compare", "--end-to-end", "--worlds", self.WORLD,
+                "--trainings", "2", "--modes", "on", "--windows", "2", "--jobs", "2", "--out", out, "--timeout", "400"]
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            output, _ = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.terminate()
+            output, _ = proc.communicate(timeout=90)
+            self.fail("the comparison took over %d s:\n%s" % (timeout, output[-3000:]))
+        self.assertEqual(proc.returncode, 0, output[-3000:])
+        return output
+
+    def test_same_choices_on_the_same_seeds(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "out")
+            output = self.compare(out, 480)
+            raw = os.path.join(out, "pair_fading-on.json")
+            with open(raw) as f:
+                data = json.load(f)
+            self.assertEqual((data["mode"], data["settings"]), ("on", {"training_confirm_windows": 2}))
+            runs = data["runs"]
+            self.assertEqual([r["index"] for r in runs], [0, 1])
+            # The coordinator measured the two extra windows of the one pair.
+            self.assertEqual([r["confirmation_windows"] for r in runs], [2, 2])
+            fast = [fast_evaluate.report_of(r) for r in fast_evaluate.run_fast(self.WORLD, 2, 2, hysteresis=False)]
+            self.assertEqual([choices(r) for r in runs], [choices(r) for r in fast])
+            # The world is one whose choices are clear: both found the oracle's.
+            for r in runs + fast:
+                self.assertTrue(all(p["equals_oracle"] for p in r["pairs"]), r["pairs"])
+                self.assertTrue(all(n["equals_oracle"] for n in r["nodes"]), r["nodes"])
+            with open(os.path.join(out, "compare.json")) as f:
+                a = json.load(f)["worlds"]["pair_fading"]["agreement"]["on"]
+            self.assertEqual((a["pairs_same"], a["pairs"], a["nodes_same"], a["nodes"], a["differences"]),
+                             (2, 2, 4, 4, []))
+            self.assertIn("| on, end to end | 100.0 | 100.0 |", output)
+            self.assertIn("| on, fast (nothing held) | 100.0 | 100.0 |", output)
+            # Run again: everything is in the file, nothing is trained.
+            before = os.stat(raw).st_mtime_ns
+            again = self.compare(out, 120)
+            self.assertIn("0 training(s) to run", again)
+            self.assertEqual(os.stat(raw).st_mtime_ns, before)
+            self.assertIn("pairs 2/2, receive patterns 4/4", again)
+
+
+if __name__ == "__main__":
+    unittest.main()
