@@ -26,7 +26,7 @@ INIT = os.path.join(FILES, "orvik.init")
 
 DEFAULT_SLAVE_CONF = "role=0\norvik_lan_ifname=br-lan\n"
 DEFAULT_COORDINATOR_CONF = ("root=true\nbroadcast_address=192.168.1.255\nbroadcast_port=12101\n"
-                            "training_start_hour=0\ntraining_frequency_minutes=0\ntraining_confirm_windows=0\n")
+                            "training_start_hour=0\ntraining_frequency_minutes=0\ntraining_confirm_windows=8\n")
 
 
 def busybox_ash():
@@ -178,8 +178,8 @@ class InitScriptTest(unittest.TestCase):
              DEFAULT_COORDINATOR_CONF.replace("training_start_hour=0", "training_start_hour=4")),
             ("coordinator", "training_frequency_minutes", "60", "coordinator.conf",
              DEFAULT_COORDINATOR_CONF.replace("minutes=0", "minutes=60")),
-            ("coordinator", "training_confirm_windows", "8", "coordinator.conf",
-             DEFAULT_COORDINATOR_CONF.replace("windows=0", "windows=8")),
+            ("coordinator", "training_confirm_windows", "0", "coordinator.conf",
+             DEFAULT_COORDINATOR_CONF.replace("windows=8", "windows=0")),
             ("slave", "role", "1", "slave.conf", "role=1\norvik_lan_ifname=br-lan\n"),
             ("slave", "orvik_lan_ifname", "br-mesh", "slave.conf", "role=0\norvik_lan_ifname=br-mesh\n"),
         ]

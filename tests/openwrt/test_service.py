@@ -161,7 +161,7 @@ class ServiceTest(unittest.TestCase):
             # section, option, value, instances restarted, instances running after
             ("coordinator", "training_start_hour", "4", [], ["slave", "coordinator"]),
             ("coordinator", "training_frequency_minutes", "60", [], ["slave", "coordinator"]),
-            ("coordinator", "training_confirm_windows", "8", [], ["slave", "coordinator"]),
+            ("coordinator", "training_confirm_windows", "0", [], ["slave", "coordinator"]),
             ("coordinator", "broadcast_address", "198.18.0.255", [], ["slave", "coordinator"]),
             ("coordinator", "broadcast_port", "12102", ["coordinator"], ["slave", "coordinator"]),
             ("slave", "role", "1", ["slave"], ["slave", "coordinator"]),

@@ -46,9 +46,9 @@ return view.extend({
 		o.rmempty = false;
 
 		o = s.option(form.Value, 'training_confirm_windows', _('Confirmation windows'),
-			_('Extra windows per pair that confirm the best combinations (0 to 16); 0 for none.'));
+			_('Extra windows per pair that confirm the best combinations (0 to 16); 0 for none. 8 makes a pair\'s training 1.5 times as long and its choice steadier where links fade.'));
 		o.datatype = 'and(uinteger,range(0,16))';
-		o.placeholder = '0';
+		o.placeholder = '8';
 		o.rmempty = false;
 
 		s = m.section(form.NamedSection, 'slave', 'slave', _('This node'));
