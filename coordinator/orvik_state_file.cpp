@@ -521,6 +521,9 @@ static const char *const WINDOW_COLUMNS[] = {
 };
 static_assert(sizeof WINDOW_COLUMNS / sizeof WINDOW_COLUMNS[0] == 8);
 
+// The count and the records it digests lie back to back.
+static_assert(offsetof(orvik_training_windows, window) == sizeof(int32_t));
+
 // Every window of a training, in the order measured, one row each in the
 // order of WINDOW_COLUMNS.
 static void write_windows(orvik_json *w, const orvik_training_windows &windows)
@@ -529,13 +532,10 @@ static void write_windows(orvik_json *w, const orvik_training_windows &windows)
                           : windows.count > ORVIK_OBSERVED_WINDOWS ? ORVIK_OBSERVED_WINDOWS
                                                                    : windows.count;
     if (w->file == nullptr) {
-        // The rows are a function of the count and the records' bytes (the
-        // record has no padding); the count first, so that no two walks of
-        // different counts record the same bytes.
-        orvik_training_windows digested{};
-        digested.count = count;
-        std::memcpy(digested.window, windows.window, sizeof windows.window[0] * static_cast<std::size_t>(count));
-        orvik_json_digest_bytes(w, "windows", &digested,
+        // The rows are a function of the stored count and the records' bytes
+        // (the record has no padding): the count leads the bytes digested, so
+        // that no two walks of different counts record the same bytes.
+        orvik_json_digest_bytes(w, "windows", &windows,
                                 offsetof(orvik_training_windows, window) +
                                     sizeof windows.window[0] * static_cast<std::size_t>(count));
         return;
