@@ -39,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import evaluate  # noqa: E402
 import fast_evaluate  # noqa: E402
+import testbed  # noqa: E402
 
 MODES = ("off", "on")
 
@@ -118,14 +119,6 @@ def for_figures(report):
     return out
 
 
-def read_text(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def choice_text(pair):
     c = pair["chosen"] if pair else None
     return "%d-%d" % (c["left"], c["right"]) if c else "untrained"
@@ -140,27 +133,24 @@ def agreement(e2e_runs, fast_reports):
     same receive pattern in both evaluators. `e2e_runs`: {index: report}."""
     fast_by_index = {r["index"]: r for r in fast_reports}
     per_pair, per_node, differences = {}, {}, []
+
+    def tally(table, kind, name, index, mine, theirs):
+        e = table.setdefault(name, {"same": 0, "trainings": 0})
+        e["trainings"] += 1
+        if mine == theirs:
+            e["same"] += 1
+        else:
+            differences.append({"training": index, kind: name, "end_to_end": mine, "fast": theirs})
+
     for index in sorted(e2e_runs):
         run, fast = e2e_runs[index], fast_by_index[index]
         fast_pairs = {p["key"]: p for p in fast["pairs"]}
         for p in run["pairs"]:
-            name = "%s-%s" % (p["left"], p["right"])
-            mine, theirs = choice_text(p), choice_text(fast_pairs.get(p["key"]))
-            e = per_pair.setdefault(name, {"same": 0, "trainings": 0})
-            e["trainings"] += 1
-            if mine == theirs:
-                e["same"] += 1
-            else:
-                differences.append({"training": index, "pair": name, "end_to_end": mine, "fast": theirs})
+            tally(per_pair, "pair", "%s-%s" % (p["left"], p["right"]), index, choice_text(p),
+                  choice_text(fast_pairs.get(p["key"])))
         fast_nodes = {n["node"]: n for n in fast["nodes"]}
         for n in run["nodes"]:
-            mine, theirs = rx_text(n), rx_text(fast_nodes.get(n["node"]))
-            e = per_node.setdefault(n["node"], {"same": 0, "trainings": 0})
-            e["trainings"] += 1
-            if mine == theirs:
-                e["same"] += 1
-            else:
-                differences.append({"training": index, "node": n["node"], "end_to_end": mine, "fast": theirs})
+            tally(per_node, "node", n["node"], index, rx_text(n), rx_text(fast_nodes.get(n["node"])))
     return {"pairs_same": sum(e["same"] for e in per_pair.values()),
             "pairs": sum(e["trainings"] for e in per_pair.values()),
             "nodes_same": sum(e["same"] for e in per_node.values()),
@@ -281,7 +271,7 @@ def run_trainings(todo, out_dir, jobs, windows, timeout):
                 if proc.returncode != 0:
                     failed += 1
                     print("[%s/%s] training %d failed (exit %d), log %s:\n%s" % (
-                        name, mode, index + 1, proc.returncode, log_path, read_text(log_path)[-2000:]),
+                        name, mode, index + 1, proc.returncode, log_path, testbed.Testbed.read(log_path)[-2000:]),
                         flush=True)
                     continue
                 with open(report_path) as f:

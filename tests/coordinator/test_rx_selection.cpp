@@ -2,6 +2,7 @@
 // multi-neighbour nodes, non-mesh nodes, and reported pattern indices that
 // name no table entry.
 #include <gtest/gtest.h>
+#include <tuple>
 
 #include "capture.h"
 #include "test_training_rig.h"
@@ -35,6 +36,21 @@ class RxSelection : public ::testing::Test {
             ASSERT_TRUE(mesh.add(ip, mac).slave->listening());
     }
     void TearDown() override { release_coordinator(&c); }
+
+    // B is the right end of A-B (A held on 1) and the left end of B-C (C
+    // held on 2); both tables at 1000 kbit/s everywhere.
+    std::tuple<struct ath *, struct trained_mesh_pair *, struct trained_mesh_pair *> middle_node_of_two_pairs()
+    {
+        rig::add_ath(&c, IP_A, MAC_A, 1);
+        struct ath *b = rig::add_ath(&c, IP_B, MAC_B, 2);
+        rig::add_ath(&c, IP_C, MAC_C, 1);
+        struct trained_mesh_pair *ab = rig::add_trained_pair(&c, IP_A, MAC_A, IP_B, MAC_B, 1, 0);
+        struct trained_mesh_pair *bc = rig::add_trained_pair(&c, IP_B, MAC_B, IP_C, MAC_C, 0, 2);
+        for (auto *tmp : {ab, bc})
+            for (int k = 0; k < ORVIK_TXCS_ENTRIES; ++k)
+                tmp->txcs[k].avg_bitrate_ma_L = tmp->txcs[k].avg_bitrate_ma_R = 1000.0f;
+        return {b, ab, bc};
+    }
 
     struct coordinator c {};
     rig::FakeMesh mesh;
@@ -86,14 +102,7 @@ TEST_F(RxSelection, SingleNeighbourReceivesWithItsTransmitPattern)
 TEST_F(RxSelection, MultiNeighbourNodeSumsItsPairsAndSendsTheBestTotal)
 {
     // B is the right end of A-B and the left end of B-C.
-    rig::add_ath(&c, IP_A, MAC_A, 1);
-    struct ath *b = rig::add_ath(&c, IP_B, MAC_B, 2);
-    rig::add_ath(&c, IP_C, MAC_C, 1);
-    struct trained_mesh_pair *ab = rig::add_trained_pair(&c, IP_A, MAC_A, IP_B, MAC_B, 1, 0);
-    struct trained_mesh_pair *bc = rig::add_trained_pair(&c, IP_B, MAC_B, IP_C, MAC_C, 0, 2);
-    for (auto *tmp : {ab, bc})
-        for (int k = 0; k < ORVIK_TXCS_ENTRIES; ++k)
-            tmp->txcs[k].avg_bitrate_ma_L = tmp->txcs[k].avg_bitrate_ma_R = 1000.0f;
+    auto [b, ab, bc] = middle_node_of_two_pairs();
     // In A-B (B right, A held on 1) entry 1 + 4p is B's pattern p, read from ma_L.
     ab->txcs[1 + 4 * 1].avg_bitrate_ma_L = 1300.0f; // p1: +300
     ab->txcs[1 + 4 * 2].avg_bitrate_ma_L = 1250.0f; // p2: +250
@@ -118,14 +127,7 @@ TEST_F(RxSelection, ConfirmedTrainingJudgesAReceivePatternOnEveryRow)
     // B receives from A (B right end of A-B, A held on 1) and from C (B left
     // end of B-C, C held on 2). In the rows of the peers' chosen patterns a
     // single faded window makes pattern 1 lead; every other row says 2.
-    rig::add_ath(&c, IP_A, MAC_A, 1);
-    struct ath *b = rig::add_ath(&c, IP_B, MAC_B, 2);
-    rig::add_ath(&c, IP_C, MAC_C, 1);
-    struct trained_mesh_pair *ab = rig::add_trained_pair(&c, IP_A, MAC_A, IP_B, MAC_B, 1, 0);
-    struct trained_mesh_pair *bc = rig::add_trained_pair(&c, IP_B, MAC_B, IP_C, MAC_C, 0, 2);
-    for (auto *tmp : {ab, bc})
-        for (int k = 0; k < ORVIK_TXCS_ENTRIES; ++k)
-            tmp->txcs[k].avg_bitrate_ma_L = tmp->txcs[k].avg_bitrate_ma_R = 1000.0f;
+    auto [b, ab, bc] = middle_node_of_two_pairs();
     for (int q = 0; q < ORVIK_PATTERN_COUNT; ++q) {
         ab->txcs[q + 4 * 2].avg_bitrate_ma_L = 1200.0f; // B on 2, A on q
         bc->txcs[2 + 4 * q].avg_bitrate_ma_R = 1200.0f; // B on 2, C on q

@@ -88,24 +88,24 @@ const std::vector<std::string> WINDOW_COLUMNS = {"combination",          "left_p
                                                  "at_ms",                "left_bitrate_ma_kbps",  "right_bitrate_ma_kbps",
                                                  "confirmation",         "complete"};
 
-// A window row as a member per column.
-json window_object(const json &row)
+// A row as a member per column.
+json named_row(const json &row, const std::vector<std::string> &columns)
 {
     json named = json::object();
-    EXPECT_EQ(row.size(), WINDOW_COLUMNS.size()) << row;
-    for (std::size_t k = 0; k < WINDOW_COLUMNS.size() && k < row.size(); ++k)
-        named[WINDOW_COLUMNS[k]] = row.at(k);
+    EXPECT_EQ(row.size(), columns.size()) << row;
+    for (std::size_t k = 0; k < columns.size() && k < row.size(); ++k)
+        named[columns[k]] = row.at(k);
     return named;
 }
 
-// A table row as a member per column.
+json window_object(const json &row)
+{
+    return named_row(row, WINDOW_COLUMNS);
+}
+
 json row_object(const json &row)
 {
-    json named = json::object();
-    EXPECT_EQ(row.size(), TABLE_COLUMNS.size()) << row;
-    for (std::size_t k = 0; k < TABLE_COLUMNS.size() && k < row.size(); ++k)
-        named[TABLE_COLUMNS[k]] = row.at(k);
-    return named;
+    return named_row(row, TABLE_COLUMNS);
 }
 
 void expect_trained_pair(const json &pair, struct coordinator *c, const struct trained_mesh_pair *tmp)
