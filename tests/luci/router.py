@@ -162,7 +162,8 @@ class Rpcd:
             "session": {"login": self.session_login, "access": self.session_access, "get": self.session_get,
                         "set": self.session_set},
             "uci": {"get": self.uci_get, "set": self.uci_set, "delete": self.uci_delete,
-                    "changes": self.uci_changes, "revert": self.uci_revert, "commit": self.uci_commit,
+                    "changes": self.uci_changes, "revert": lambda args: self.uci_revert_commit(args, False),
+                    "commit": lambda args: self.uci_revert_commit(args, True),
                     "apply": self.uci_apply, "confirm": self.uci_confirm},
             # luci-base's rpcd script: no optional features on this router.
             "luci": {"getFeatures": lambda args: (OK, {})},
@@ -370,22 +371,17 @@ class Rpcd:
         self.deltas.get(sid, {}).pop(config, None)
         self.events.append(("config.change", {"package": config}))
 
-    def uci_revert(self, args):
+    def uci_revert_commit(self, args, commit):
+        """rpc_uci_revert_commit: a session's changes of one config dropped or committed."""
         if self.apply_sid:
             return PERMISSION_DENIED, None
         config, status = self.uci_access(args, "write")
         if config is None:
             return status, None
-        self.deltas.get(args["ubus_rpc_session"], {}).pop(config, None)
-        return OK, None
-
-    def uci_commit(self, args):
-        if self.apply_sid:
-            return PERMISSION_DENIED, None
-        config, status = self.uci_access(args, "write")
-        if config is None:
-            return status, None
-        self.commit_config(args["ubus_rpc_session"], config)
+        if commit:
+            self.commit_config(args["ubus_rpc_session"], config)
+        else:
+            self.deltas.get(args["ubus_rpc_session"], {}).pop(config, None)
         return OK, None
 
     def uci_apply(self, args):
@@ -911,7 +907,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def revert(self, session, values):
         rpcd = self.router.rpcd
         for config in list(rpcd.deltas.get(session["sid"], {})):
-            status, _ = rpcd.uci_revert({"ubus_rpc_session": session["sid"], "config": config})
+            status, _ = rpcd.uci_revert_commit({"ubus_rpc_session": session["sid"], "config": config}, False)
             if status != OK:
                 return self.ubus_state(status)
         self.ubus_state(OK)
