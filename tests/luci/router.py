@@ -102,7 +102,7 @@ def parse_uci(text):
             continue
         if words[0] == "config":
             anonymous = len(words) < 3
-            name = words[2] if not anonymous else "cfg%02x%04x" % (len(sections), len(sections))
+            name = words[2] if not anonymous else "cfg%06x" % len(sections)
             sections.append({"name": name, "type": words[1], "anonymous": anonymous, "options": {}})
         elif words[0] == "option":
             sections[-1]["options"][words[1]] = words[2]
@@ -116,9 +116,9 @@ def parse_uci_options(text):
     return {s["name"]: s["options"] for s in parse_uci(text)}
 
 
-def valid_name(name, allow_dash=False):
-    """rpcd_uci_verify_str: letters, digits, '_' (and '-' in a type)."""
-    return bool(name) and all(c.isalnum() and c.isascii() or c == "_" or (allow_dash and c == "-") for c in name)
+def valid_name(name):
+    """rpc_uci_verify_name: letters, digits and '_'."""
+    return isinstance(name, str) and bool(name) and all(c.isascii() and c.isalnum() or c == "_" for c in name)
 
 
 def with_deltas(sections, deltas):
@@ -327,8 +327,8 @@ class Rpcd:
                 error = INVALID_ARGUMENT
             elif section is None:
                 error = NOT_FOUND
-            elif not isinstance(value, (str, int, bool)) or isinstance(value, list):
-                error = INVALID_ARGUMENT
+            elif not isinstance(value, (str, int)):
+                error = INVALID_ARGUMENT  # rpcd takes strings and numbers (lists aside)
             else:
                 value = str(int(value)) if isinstance(value, bool) else str(value)
                 # rpc_uci_merge_set: a value equal to the one held stages nothing.
