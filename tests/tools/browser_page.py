@@ -5,6 +5,7 @@ attributes."""
 import html.parser
 import os
 import shutil
+import sys
 
 VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
 
@@ -17,14 +18,31 @@ def find_chromium():
     return None
 
 
-def chromium_command(chromium, profile, *args):
+def chromium_command(chromium, profile, *args, own_network=True):
+    """Headless Chromium. With `own_network`, in a network namespace of its
+    own, where it cannot reach any host (pages from files); without, in the
+    caller's (see `private_network`)."""
     command = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                "--disable-background-networking", "--disable-component-update", "--disable-sync",
                "--enable-logging=stderr", "--log-level=0", "--user-data-dir=" + profile] + list(args)
-    # A network namespace of its own: the browser cannot reach any host.
-    if os.geteuid() == 0 and shutil.which("unshare"):
+    if own_network and os.geteuid() == 0 and shutil.which("unshare"):
         command = ["unshare", "--net"] + command
     return command
+
+
+PRIVATE_NETWORK = "ORVIK_TEST_PRIVATE_NETWORK"
+
+
+def private_network(argv):
+    """Runs this program again in a network namespace of its own with only
+    its loopback up (as root; otherwise it goes on where it is): its servers
+    and the browser it starts reach each other and nothing else. The
+    namespace goes when the program ends, however it ends."""
+    if os.environ.get(PRIVATE_NETWORK) or os.geteuid() != 0 or not shutil.which("unshare"):
+        return
+    os.environ[PRIVATE_NETWORK] = "1"
+    os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                          sys.executable] + argv)
 
 
 class Node:

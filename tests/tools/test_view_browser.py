@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
 """The operator's page as a browser renders it.
 
-Writes the page of each state file under tests/tools/fixtures with
-tools/orvik_view.py, loads it in headless Chromium (in a network namespace
+Writes the page of each state document the coordinator wrote for the tests
+(tests/tools/fixtures/README.md: made at every build) with tools/orvik_view.py, loads it in headless Chromium (in a network namespace
 of its own, so it cannot reach anything) and checks the DOM the page's
-renderer built against values written down for each fixture: the heatmap
+renderer built against what the fixtures' fake nodes reported: the heatmap
 cells, the chosen and omni cells, a running training's progress bars and
 pending cells, links with zero or negative rates, and a hostile file whose
 every string is markup. Chromium's console must stay silent: no script
 error and no Content-Security-Policy violation. Screenshots go into the
 build's logs. The text rendering is checked against the same values.
 
-    test_view_browser.py --logs DIR
+    test_view_browser.py --logs DIR --fixtures DIR
 Exit 77 (skipped) when no Chromium is installed.
 """
 
@@ -33,10 +33,11 @@ from browser_page import Node, Tree, chromium_command, find_chromium
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 VIEW = os.path.join(SOURCE, "tools", "orvik_view.py")
-FIXTURES = os.path.join(HERE, "fixtures")
-sys.path.insert(0, FIXTURES)
+sys.path.insert(0, os.path.join(HERE, "fixtures"))
 import hostile  # noqa: E402  (the fixture's own markup)
+from line import PAIR_A, PAIR_B, cell_text  # noqa: E402  (the fixtures' mesh)
 LOGS = None
+FIXTURES = None  # where the build wrote the state documents
 
 
 def words(text):
@@ -92,6 +93,12 @@ class Rendered:
         return line.attrs["stroke"], words(label.text())
 
 
+def receive_row(page, ip):
+    """The receive-selection row of the node at `ip`, as texts."""
+    rows = [[words(td.text()) for td in tr.all("td")] for tr in page.view.one("table", "orvik-receive").all("tr")[1:]]
+    return next(row for row in rows if row[0] == ip)
+
+
 def kv_rows(node):
     """A key-value block (div.orvik-kv) as label -> text."""
     cells = [c for c in node.one("div", "orvik-kv").children if isinstance(c, Node)]
@@ -103,21 +110,16 @@ def load_fixture(name):
         return json.load(f)
 
 
-# trained.json: the real training of the simulated line of three nodes. Each
-# pair's two-way sums in Mbit/s as the page must show them, one row per left
-# pattern (0..3), one column per right pattern (0..3); the chosen cell.
-PAIR_A = "02:0a:00:00:01:22-02:0a:00:00:02:22"
-PAIR_B = "02:0a:00:00:02:22-02:0a:00:00:03:22"
-TRAINED_SUMS = {
-    PAIR_A: [["3143.0", "1907.5", "1896.9", "2882.4"],
-             ["1297.0", "254.3", "260.7", "946.0"],
-             ["1297.0", "260.7", "258.5", "936.8"],
-             ["2229.6", "945.3", "953.8", "2161.8"]],
-    PAIR_B: [["0.0", "0.0", "667.8", "595.6"],
-             ["0.0", "0.0", "659.2", "588.6"],
-             ["671.9", "678.3", "2117.3", "1692.9"],
-             ["587.1", "593.5", "1610.7", "1297.0"]],
-}
+def moment(value):
+    """A document's moment as the page writes it."""
+    return value["local"].replace("T", " ")
+
+
+# trained.json: each pair's two-way sums in Mbit/s as the page must show them,
+# one row per left pattern (0..3), one column per right pattern (0..3), from
+# what the fake nodes reported; the chosen cell.
+TRAINED_SUMS = {pair: [[cell_text(pair, left + 4 * right) for right in range(4)] for left in range(4)]
+                for pair in (PAIR_A, PAIR_B)}
 TRAINED_CHOSEN = {PAIR_A: (0, 0), PAIR_B: (2, 2)}  # (left, right)
 FASTEST = "rgb(40,150,60)"  # the top of the link scale
 NO_RATE = "#6e7781"  # a trained link with a zero, negative or no rate
@@ -134,13 +136,6 @@ def with_chosen(state, key, kbps):
         if pair["key"] == key:
             pair["chosen"]["sum_ma_kbps"] = kbps
             pair["table"][pair["chosen"]["index"]][10] = kbps
-    return state
-
-
-def with_fallback_address(state):
-    """A configured broadcast address that is no address: the queries go elsewhere."""
-    state["settings"]["broadcast_address"] = "10.0.0.300"
-    state["settings"]["broadcast_address_in_use"] = "255.255.255.255"
     return state
 
 
@@ -162,49 +157,28 @@ def all_zero(state):
 # name, change of trained.json, link A (colour, label), link B, legend, pair B's chosen cell
 RATE_CASES = [
     ("zero", all_zero, (NO_RATE, "0.0 Mbit/s"), (NO_RATE, "0.0 Mbit/s"), "fast (no link has a positive rate)", "0.0"),
-    ("negative", lambda s: with_chosen(s, PAIR_B, -180000.0), (FASTEST, "3143.0 Mbit/s"),
-     (NO_RATE, "-180.0 Mbit/s"), "fast (3143.0 Mbit/s)", "-180.0"),
+    ("negative", lambda s: with_chosen(s, PAIR_B, -180000.0), (FASTEST, "3540.0 Mbit/s"),
+     (NO_RATE, "-180.0 Mbit/s"), "fast (3540.0 Mbit/s)", "-180.0"),
     ("all-negative", lambda s: with_chosen(with_chosen(s, PAIR_A, -2500.0), PAIR_B, -180000.0),
      (NO_RATE, "-2.5 Mbit/s"), (NO_RATE, "-180.0 Mbit/s"), "fast (no link has a positive rate)", "-180.0"),
 ]
 
-WINDOW_COLUMNS = ["combination", "left_pattern", "right_pattern", "at_ms", "left_bitrate_ma_kbps",
-                  "right_bitrate_ma_kbps", "confirmation", "complete"]
-# Pair A's windows in a confirmed training: the sweep's 16 (those of 0-0 and 0-3 with the rates
-# below, two-way 3143.0 and 2882.4 Mbit/s), then (combination, left, right kbps, complete).
-CONFIRMATION = [(0, 1550000, 1560000, True), (12, 1400000, 1450000, True), (12, 1500000, 0, False),
-                (0, 1580000, 1570000, True)]
-# What the page lists beside the heatmap: combination -> (window texts, windows counted, mean); the
-# incomplete confirmation window is shown but, as the coordinator does, left out of the mean.
-CONFIRMED_ROWS = {0: (["3143.0", "3110.0", "3150.0"], "3", "3134.3"),
-                  12: (["2882.4", "2850.0", "1500.0*"], "2", "2866.2")}
+# confirmed.json: pair A's combinations measured again, as the page lists them
+# beside the heatmap: combination -> (window texts, windows counted, mean). The
+# sweep's window comes first; the confirmation window A gave no statistics for
+# is shown with its mark but, as the coordinator does, left out of the mean.
+# (Rates: the model's, scaled window by window by make_fixtures.cpp's FADING.)
+CONFIRMED_ROWS = {0: (["3610.8", "3540.0"], "2", "3575.4"),
+                  3: (["3116.4", "3243.6", "3148.2"], "3", "3169.4"),
+                  12: (["3274.2", "1561.7*"], "1", "3274.2")}
+JUNK_WINDOW = ["<img src=x onerror=alert(1)>", 0, 0, 0, "<b>", None, True, True]
 
 
-def windows(table, confirmation):
-    rows = []
-    for i, row in enumerate(table):
-        left, right = {0: (1571000, 1572000), 12: (1441000, 1441400)}.get(i, (row[2], row[6]))
-        rows.append([i, i % 4, i // 4, 6000 * (i + 1), left, right, False, True])
-    for n, (k, left, right, complete) in enumerate(confirmation):
-        rows.append([k, k % 4, k // 4, 6000 * (17 + n), left, right, True, complete])
-    return rows
-
-
-def confirmed(state):
-    """Pair A trained with 4 confirmation windows; a row of junk among them shows nothing."""
-    state["window_columns"] = WINDOW_COLUMNS
+def with_junk_window(state):
+    """A row of junk among pair A's windows: it must show nothing."""
     for pair in state["trained_pairs"]:
-        pair["windows"] = windows(pair["table"], CONFIRMATION if pair["key"] == PAIR_A else [])
         if pair["key"] == PAIR_A:
-            pair["windows"].append(["<img src=x onerror=alert(1)>", 0, 0, 0, "<b>", None, True, True])
-    return state
-
-
-def confirming(state):
-    """Pair A's training in its confirmation: 16 + 2 of 16 + 4 measured."""
-    table = next(p for p in load_fixture("trained.json")["trained_pairs"] if p["key"] == PAIR_A)["table"]
-    state["window_columns"] = WINDOW_COLUMNS
-    state["training"].update(steps=20, steps_done=18, table=table, windows=windows(table, CONFIRMATION[:2]))
+            pair["windows"].append(JUNK_WINDOW)
     return state
 
 
@@ -217,16 +191,15 @@ def page_specs():
     """Every page the tests look at: name -> (state, options of Rendered)."""
     specs = {
         "trained": (load_fixture("trained.json"), {"screenshot": "orvik-view.png"}),
-        "training": (load_fixture("training.json"), {}),
-        "training-filling": (load_fixture("training-filling.json"), {"screenshot": "orvik-view-training.png"}),
-        "retraining": (retraining(load_fixture("training-filling.json")), {}),
-        "failures": (with_fallback_address(load_fixture("failures.json")), {}),
+        "training": (load_fixture("training.json"), {"screenshot": "orvik-view-training.png"}),
+        "retraining": (retraining(load_fixture("training.json")), {}),
+        "failures": (load_fixture("failures.json"), {}),
         "empty": (load_fixture("empty.json"), {}),
         "hostile": (load_fixture("hostile.json"), {"screenshot": "orvik-view-hostile.png"}),
         "hostile-no-policy": (load_fixture("hostile.json"), {"strip_policy": True}),
         "oracle": (load_fixture("trained.json"), {"truth": ORACLE}),
-        "confirmed": (confirmed(load_fixture("trained.json")), {"screenshot": "orvik-view-confirmed.png"}),
-        "confirming": (confirming(load_fixture("training-filling.json")), {}),
+        "confirmed": (with_junk_window(load_fixture("confirmed.json")), {"screenshot": "orvik-view-confirmed.png"}),
+        "confirming": (load_fixture("confirming.json"), {}),
     }
     for name, change, *_ in RATE_CASES:
         specs["rates-" + name] = (change(load_fixture("trained.json")), {})
@@ -267,12 +240,13 @@ class Pages(unittest.TestCase):
             self.assertIn("chosen", cells[chosen[0]][2].lower(), key)
             self.assertEqual([i for i, c in cells.items() if "omni" in c[2].lower()], [15], key)
             self.assertEqual([i for i, c in cells.items() if "orvik-pending" in c[1]], [], key)
-        self.assertEqual(page.link(PAIR_A), (FASTEST, "3143.0 Mbit/s"))
-        self.assertEqual(page.link(PAIR_B)[1], "2117.3 Mbit/s")
-        self.assertEqual(words(page.view.one("span", "orvik-legend-top").text()), "fast (3143.0 Mbit/s)")
-        scores = [words(td.text()) for td in page.view.one("table", "orvik-receive").all("tr")[1].all("td")]
-        self.assertEqual(scores[:8], ["198.18.0.11", "02:0a:00:00:02:22", "best total score", "189.3", "-438.7",
-                                      "281.9", "510.8", "3 (omni)"])
+        self.assertEqual(page.link(PAIR_A), (FASTEST, "3540.0 Mbit/s"))
+        self.assertEqual(page.link(PAIR_B)[1], "2730.0 Mbit/s")
+        self.assertEqual(words(page.view.one("span", "orvik-legend-top").text()), "fast (3540.0 Mbit/s)")
+        # B has two neighbours: each receive pattern's score is what its peers delivered with it minus
+        # what they delivered all-omni, summed over both pairs (kbit/s in the file, Mbit/s here).
+        self.assertEqual(receive_row(page, "198.18.0.11")[:8], ["198.18.0.11", "02:0a:00:00:02:22", "best total score",
+                                                                "320.0", "-350.0", "150.0", "450.0", "3 (omni)"])
         self.assertEqual(page.view.all("progress"), [])
         self.assertIn("broadcast 198.18.0.255:12101 · training hour 0", words(page.view.one("p", "orvik-sub").text()))
         self.assertEqual(words(page.tree.one("title").text()), "orvik: 3 nodes answering, 2 pairs trained")
@@ -280,45 +254,37 @@ class Pages(unittest.TestCase):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
     def test_a_running_training_shows_its_progress_and_the_cells_measured_so_far(self):
-        for name in ("training", "training-filling"):
-            with self.subTest(name):
-                page = self.page(name)
-                pair = page.view.one("progress", "orvik-pair-progress")
-                self.assertEqual((pair.attrs["value"], pair.attrs["max"]), ("7", "16"))
-                stage = page.view.one("progress", "orvik-stage-progress")
-                self.assertEqual((stage.attrs["value"], stage.attrs["max"]), ("1", "2"))
-                rows = kv_rows(page.view.one("div", "orvik-training"))
-                self.assertEqual(rows["measuring"], "combination 8 of 16: left pattern 3 (omni), right pattern 1 (sector 1)")
-                self.assertEqual(rows["this pair"], "7 of 16 measured")
-                self.assertEqual(rows["this stage"], "1 of 2 pairs trained")
-                # While pair A is swept, n2 sends with its sweep pattern: pair B's patterns in use are 0/0,
-                # an entry that measured nothing. The coordinator writes that zero; the page shows it.
-                self.assertEqual(page.link(PAIR_B), (NO_RATE, "0.0 Mbit/s"))
-                self.assertEqual(page.cells(PAIR_B)[0][0], "0.0")
-                self.assertIn("training now", words(page.view.one("section", "orvik-pair", data_pair=PAIR_A).text()))
-        # The coordinator lists a pair once its sweep is done: the page says so.
-        self.assertEqual(self.page("training").view.all("table", "orvik-heat", data_pair=PAIR_A), [])
-        self.assertEqual(self.page("training").link(PAIR_A), ("#9aa4ae", "not trained"))
-        self.assertEqual(words(self.page("training").tree.one("title").text()),
-                         "orvik: 3 nodes answering, 1 pair trained, training %s: 7 of 16" % PAIR_A)
-        # With the running sweep's table in the file its cells fill in, in its first sweep and when it
-        # is swept again (then the cells are the new measurements, not those of its last training).
-        for name in ("training-filling", "retraining"):
+        page = self.page("training")
+        pair = page.view.one("progress", "orvik-pair-progress")
+        self.assertEqual((pair.attrs["value"], pair.attrs["max"]), ("7", "16"))
+        stage = page.view.one("progress", "orvik-stage-progress")
+        self.assertEqual((stage.attrs["value"], stage.attrs["max"]), ("1", "2"))
+        rows = kv_rows(page.view.one("div", "orvik-training"))
+        self.assertEqual(rows["measuring"], "combination 8 of 16: left pattern 3 (omni), right pattern 1 (sector 1)")
+        self.assertEqual(rows["this pair"], "7 of 16 measured")
+        self.assertEqual(rows["this stage"], "1 of 2 pairs trained")
+        # Pair B, swept first in this stage, has no choice until the stage ends: its record still
+        # holds patterns 0-0, and the link shows that entry's rate.
+        self.assertEqual(page.link(PAIR_B)[1], cell_text(PAIR_B, 0) + " Mbit/s")
+        # The coordinator lists pair A once its sweep is done; until then the link says so.
+        self.assertEqual(page.link(PAIR_A), ("#9aa4ae", "not trained"))
+        # The running sweep's cells fill in, in its first sweep and when it is swept again (then the
+        # cells are the new measurements, not those of its last training).
+        for name in ("training", "retraining"):
             with self.subTest(name):
                 page = self.page(name)
                 cells = page.cells(PAIR_A)
-                self.assertEqual([cells[i][0] for i in range(7)],
-                                 ["3140.3", "1297.0", "1297.0", "2230.5", "1909.6", "252.6", "262.8"])
+                self.assertEqual([cells[i][0] for i in range(7)], [cell_text(PAIR_A, i) for i in range(7)])
                 self.assertEqual(sorted(i for i, c in cells.items() if "orvik-pending" in c[1]), list(range(7, 16)))
                 self.assertEqual([i for i, c in cells.items() if "orvik-measuring" in c[1]], [7])
                 self.assertEqual([i for i, c in cells.items() if "orvik-chosen" in c[1]], [])
                 card = page.view.one("section", "orvik-pair", data_pair=PAIR_A)
                 self.assertEqual(words(card.one("h4").text()), PAIR_A + " 7 of 16 measured, training now")
                 self.assertEqual(kv_rows(card)["left end"].split(" · ")[:2], ["198.18.0.10", "02:0a:00:00:01:22"])
+                # A pair swept again keeps the choice of its last training until this one ends.
+                self.assertEqual("chosen" in kv_rows(card), name == "retraining")
                 self.assertEqual(words(page.tree.one("title").text()),
                                  "orvik: 3 nodes answering, 1 pair trained, training %s: 7 of 16" % PAIR_A)
-        self.assertNotIn("chosen", kv_rows(self.page("training-filling").view.one(
-            "section", "orvik-pair", data_pair=PAIR_A)))
 
     def windows(self, page, key):
         """The windows beside a pair's heatmap: combination -> (window texts, count, mean, chosen)."""
@@ -336,11 +302,10 @@ class Pages(unittest.TestCase):
         self.assertEqual([k for k, v in rows.items() if v[3]], [0])
         spans = page.view.one("tr", "orvik-window-row", data_index="12").all("span", "orvik-window")
         self.assertEqual([("orvik-confirmation" in s.classes(), "orvik-incomplete" in s.classes()) for s in spans],
-                         [(False, False), (True, False), (True, True)])
+                         [(False, False), (True, True)])
         self.assertEqual(page.tree.all("img"), [])
-        # Pair B had no confirmation: its heatmap stands alone.
-        self.assertEqual(page.view.all("table", "orvik-windows", data_pair=PAIR_B), [])
-        self.assertEqual(grid({i: c[0] for i, c in page.cells(PAIR_A).items()}), TRAINED_SUMS[PAIR_A])
+        # The table holds each combination's mean: the chosen cell shows it.
+        self.assertEqual(page.cells(PAIR_A)[0][0], "3575.4")
         self.assertEqual(self.page("trained").view.all("table", "orvik-windows"), [])
 
         page = self.page("confirming")
@@ -349,27 +314,32 @@ class Pages(unittest.TestCase):
         rows = kv_rows(page.view.one("div", "orvik-training"))
         self.assertEqual(rows["measuring"], "confirmation window 3 of 4 (the leading combinations again)")
         self.assertEqual(rows["this pair"], "18 of 20 measured")
-        self.assertEqual(self.windows(page, PAIR_A), {0: (["3143.0", "3110.0"], "2", "3126.5", False),
-                                                       12: (["2882.4", "2850.0"], "2", "2866.2", False)})
+        self.assertEqual(self.windows(page, PAIR_A), {0: (["3610.8", "3540.0"], "2", "3575.4", False),
+                                                       12: (["3274.2", "1561.7*"], "1", "3274.2", False)})
         self.assertEqual([i for i, c in page.cells(PAIR_A).items() if "orvik-pending" in c[1]], [])
 
     def test_failures_the_gone_node_and_the_address_in_use_are_shown(self):
         page = self.page("failures")
         failures = [[words(td.text()) for td in tr.all("td")]
                     for tr in page.view.one("table", "orvik-failures").all("tr")[1:]]
-        self.assertEqual(failures, [
-            ["2026-12-16 03:04:10+0100", "node gone", "127.0.0.4", "node 127.0.0.4 no longer answers discovery"],
-            ["2026-12-16 03:03:40+0100", "command failed", "127.0.0.4",
-             "command 11 (ORVIK_SET_PATTERN_RX) to 127.0.0.4: no connection"],
-            ["2026-12-16 03:03:30+0100", "training cut short", "–",
-             "pair aa:bb:cc:00:00:02-aa:bb:cc:00:00:03: 14 of 16 measurements complete"]])
+        recent = load_fixture("failures.json")["failures"]["recent"]
+        # Newest first.
+        self.assertEqual([row[1:] for row in failures], [
+            ["node gone", "198.18.0.12", "node 198.18.0.12 no longer answers discovery"],
+            ["command failed", "198.18.0.12", "command 10 (ORVIK_SET_PATTERN_TX) to 198.18.0.12: no connection"],
+            ["command failed", "198.18.0.12", "command 2 (ORVIK_SET_PATTERN) to 198.18.0.12: no connection"],
+            ["training cut short", "–", "pair %s: 14 of 16 measurements complete" % PAIR_B],
+            ["node tool failure", "198.18.0.12", "node 198.18.0.12 reported no statistics for 02:0a:00:00:02:22"],
+            ["node tool failure", "198.18.0.12", "node 198.18.0.12 reported no statistics for 02:0a:00:00:02:22"]])
+        self.assertEqual([row[0] for row in failures], [moment(f["at"]) for f in reversed(recent)])
         nodes = {words(tr.all("td")[0].text()): [words(td.text()) for td in tr.all("td")[1:]]
                  for tr in page.view.all("tr", "orvik-node")}
-        self.assertEqual(nodes["127.0.0.4"], ["not answering", "–", "2026-12-16 03:03:02+0100", "3",
-                                              "2026-12-16 03:03:40+0100"])
+        gone = next(n for n in load_fixture("failures.json")["nodes"] if n["ip"] == "198.18.0.12")
+        self.assertEqual(nodes["198.18.0.12"], ["not answering", "–", moment(gone["last_seen"]), "2",
+                                                moment(gone["last_failed_command"])])
         self.assertIn("broadcast 10.0.0.300 (in use: 255.255.255.255):12101",
                       words(page.view.one("p", "orvik-sub").text()))
-        card = page.view.one("section", "orvik-pair", data_pair="aa:bb:cc:00:00:02-aa:bb:cc:00:00:03")
+        card = page.view.one("section", "orvik-pair", data_pair=PAIR_B)
         self.assertIn("14 of 16 measured", words(card.one("h4").text()))
 
     def test_empty_mesh_says_so(self):
@@ -396,12 +366,12 @@ class Pages(unittest.TestCase):
                 # The same elements as the page of the file without the markup: none came from the data.
                 self.assertEqual([n.tag for n in page.view.walk()], [n.tag for n in trained.view.walk()])
                 nodes = [words(tr.all("td")[0].text()) for tr in page.view.all("tr", "orvik-node")]
-                self.assertEqual(nodes, [words(markup + ip) for ip in ("198.18.0.10", "198.18.0.12", "198.18.0.11")])
+                self.assertEqual(nodes, [words(markup + n["ip"]) for n in load_fixture("trained.json")["nodes"]])
                 key = markup + PAIR_A
                 heat = page.view.one("table", "orvik-heat", data_pair=key)
                 self.assertEqual(len(heat.all("td", "orvik-cell")), 16)
                 self.assertEqual(grid({i: c[0] for i, c in page.cells(key).items()}), TRAINED_SUMS[PAIR_A])
-                self.assertIn(words(markup + "2026-12-17 12:49:58+0700"), words(page.view.text()))
+                self.assertIn(words(markup + moment(load_fixture("trained.json")["written"])), words(page.view.text()))
                 self.assertIn(words(markup + "2.11 (B251017.0000)"), words(page.view.text()))
 
     def test_zero_and_negative_rates_show_as_they_are(self):
@@ -422,8 +392,7 @@ class Pages(unittest.TestCase):
                          "noise-free; the chosen cell is worth 2101.0 Mbit/s noise-free")
         stats = [tuple(words(d.text()) for d in stat.all("div")) for stat in page.view.all("div", "orvik-stat")]
         self.assertIn(("5404.5 Mbit/s", "true best (noise-free)"), stats)
-        receive = [[words(td.text()) for td in tr.all("td")] for tr in page.view.one("table", "orvik-receive").all("tr")]
-        self.assertEqual(receive[1][8], "1 (sector 1)")
+        self.assertEqual(receive_row(page, "198.18.0.11")[8], "1 (sector 1)")
 
     def test_page_runs_only_its_own_script_and_loads_nothing(self):
         page = self.page("trained")
@@ -455,27 +424,22 @@ class Generator(unittest.TestCase):
             self.assertEqual(marks, {TRAINED_CHOSEN[key]: "*", (3, 3): "o"}, key)
 
     def test_text_lists_the_combinations_measured_again(self):
-        work = tempfile.mkdtemp(prefix="orvik-view-test-")
-        try:
-            state = os.path.join(work, "state.json")
-            with open(state, "w") as f:
-                json.dump(confirmed(load_fixture("trained.json")), f)
-            out = self.run_view(state, "--text")
-            self.assertEqual(out.returncode, 0, out.stderr)
-            block = out.stdout[out.stdout.index("Pair " + PAIR_A):out.stdout.index("Pair " + PAIR_B)]
-            self.assertEqual([line.strip() for line in block.splitlines() if line.startswith("    left ")],
-                             ["left 0, right 0: 3143.0 3110.0 3150.0  (3 windows, mean 3134.3) *",
-                              "left 0, right 3: 2882.4 2850.0 1500.0?  (2 windows, mean 2866.2)"])
-            self.assertNotIn("measured again", out.stdout[out.stdout.index("Pair " + PAIR_B):])
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        out = self.run_view(os.path.join(FIXTURES, "confirmed.json"), "--text")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        block = out.stdout[out.stdout.index("Pair " + PAIR_A):out.stdout.index("Pair " + PAIR_B)]
+        self.assertEqual([line.strip() for line in block.splitlines() if line.startswith("    left ")],
+                         ["left 0, right 0: 3610.8 3540.0  (2 windows, mean 3575.4) *",
+                          "left 3, right 0: 3116.4 3243.6 3148.2  (3 windows, mean 3169.4)",
+                          "left 0, right 3: 3274.2 1561.7?  (1 windows, mean 3274.2)"])
+        out = self.run_view(os.path.join(FIXTURES, "trained.json"), "--text")
+        self.assertNotIn("measured again", out.stdout)
 
     def test_a_file_it_cannot_render_leaves_the_page_alone(self):
         work = tempfile.mkdtemp(prefix="orvik-view-test-")
         try:
             trained = load_fixture("trained.json")
             cases = [("not JSON", "{\"format\":", "Expecting value"),
-                     ("NaN", json.dumps(trained).replace("3143017", "NaN", 1), "NaN is not JSON"),
+                     ("NaN", json.dumps(trained).replace("3540000", "NaN", 1), "NaN is not JSON"),
                      ("format 1", json.dumps(dict(trained, format_version=1)), "state format 1, this view reads format 2")]
             for name, content, message in cases:
                 with self.subTest(name):
@@ -514,11 +478,13 @@ class Generator(unittest.TestCase):
 
 
 def main():
-    global LOGS
+    global LOGS, FIXTURES
     parser = argparse.ArgumentParser()
     parser.add_argument("--logs", required=True, help="where the screenshots go")
+    parser.add_argument("--fixtures", required=True, help="the state documents the build wrote")
     args, rest = parser.parse_known_args()
     LOGS = args.logs
+    FIXTURES = os.path.abspath(args.fixtures)
     os.makedirs(LOGS, exist_ok=True)
     if find_chromium() is None:
         print("no Chromium installed (Debian package chromium): skipped")
