@@ -7,8 +7,47 @@
 
 void orvik_json_begin(orvik_json *w, FILE *file)
 {
-    *w = orvik_json{};
     w->file = file;
+    w->used = 0;
+    w->depth = 0;
+    w->failed = false;
+    for (int i = 0; i < ORVIK_JSON_MAX_DEPTH; ++i) {
+        w->has_members[i] = false;
+        w->is_object[i] = false;
+    }
+}
+
+static void flush_block(orvik_json *w)
+{
+    if (w->used > 0 && fwrite(w->block, 1, static_cast<std::size_t>(w->used), w->file) != static_cast<std::size_t>(w->used))
+        w->failed = true;
+    w->used = 0;
+}
+
+static void put(orvik_json *w, const char *text, int length)
+{
+    if (length > ORVIK_JSON_BLOCK - w->used) {
+        flush_block(w);
+        if (length > ORVIK_JSON_BLOCK) {
+            if (fwrite(text, 1, static_cast<std::size_t>(length), w->file) != static_cast<std::size_t>(length))
+                w->failed = true;
+            return;
+        }
+    }
+    std::memcpy(w->block + w->used, text, static_cast<std::size_t>(length));
+    w->used += length;
+}
+
+static void put_char(orvik_json *w, char c)
+{
+    if (w->used == ORVIK_JSON_BLOCK)
+        flush_block(w);
+    w->block[w->used++] = c;
+}
+
+static void put_text(orvik_json *w, const char *text)
+{
+    put(w, text, static_cast<int>(std::strlen(text)));
 }
 
 int orvik_json_end(orvik_json *w)
@@ -16,32 +55,52 @@ int orvik_json_end(orvik_json *w)
     const bool complete = !w->failed && w->depth == 0;
     if (!complete)
         return -1;
-    fputc('\n', w->file);
-    return 0;
+    put_char(w, '\n');
+    flush_block(w);
+    return w->failed ? -1 : 0;
 }
 
-static void write_escaped(FILE *file, const char *text, int length)
+static void write_escaped(orvik_json *w, const char *text, int length)
 {
-    fputc('"', file);
+    put_char(w, '"');
     for (int i = 0; i < length && text[i] != '\0'; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '"': fputs("\\\"", file); break;
-        case '\\': fputs("\\\\", file); break;
-        case '\n': fputs("\\n", file); break;
-        case '\r': fputs("\\r", file); break;
-        case '\t': fputs("\\t", file); break;
+        case '"': put(w, "\\\"", 2); break;
+        case '\\': put(w, "\\\\", 2); break;
+        case '\n': put(w, "\\n", 2); break;
+        case '\r': put(w, "\\r", 2); break;
+        case '\t': put(w, "\\t", 2); break;
         default:
             // Node texts are ASCII; any other byte is written as the code
             // point of the same number, so the file stays valid UTF-8 and
             // strict readers accept it whatever a node sent.
-            if (c < 0x20 || c >= 0x7f)
-                fprintf(file, "\\u%04x", static_cast<unsigned>(c));
-            else
-                fputc(c, file);
+            if (c < 0x20 || c >= 0x7f) {
+                static const char hex[] = "0123456789abcdef";
+                const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+                put(w, escaped, 6);
+            } else {
+                put_char(w, static_cast<char>(c));
+            }
         }
     }
-    fputc('"', file);
+    put_char(w, '"');
+}
+
+// The decimal digits of `value`, most numbers in a document are integers.
+static void put_int(orvik_json *w, int64_t value)
+{
+    char digits[24];
+    int at = sizeof digits;
+    // Negated as unsigned, so that the most negative value has its digits too.
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        digits[--at] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        digits[--at] = '-';
+    put(w, digits + at, static_cast<int>(sizeof digits) - at);
 }
 
 // Starts a value: the separating comma and the member name. false when the
@@ -65,10 +124,10 @@ static bool start_value(orvik_json *w, const char *name)
             return false;
         }
         if (w->has_members[level])
-            fputc(',', w->file);
+            put_char(w, ',');
         if (in_object) {
-            write_escaped(w->file, name, INT32_MAX);
-            fputc(':', w->file);
+            write_escaped(w, name, INT32_MAX);
+            put_char(w, ':');
         }
         w->has_members[level] = true;
     }
@@ -83,7 +142,7 @@ static void open_container(orvik_json *w, const char *name, bool object)
         w->failed = true;
         return;
     }
-    fputc(object ? '{' : '[', w->file);
+    put_char(w, object ? '{' : '[');
     ++w->depth;
     w->has_members[w->depth] = false;
     w->is_object[w->depth] = object;
@@ -98,7 +157,7 @@ static void close_container(orvik_json *w, bool object)
         return;
     }
     --w->depth;
-    fputc(object ? '}' : ']', w->file);
+    put_char(w, object ? '}' : ']');
 }
 
 void orvik_json_open_object(orvik_json *w, const char *name)
@@ -129,23 +188,26 @@ void orvik_json_string(orvik_json *w, const char *name, const char *value)
 void orvik_json_string_n(orvik_json *w, const char *name, const char *value, int length)
 {
     if (start_value(w, name))
-        write_escaped(w->file, value != nullptr ? value : "", length);
+        write_escaped(w, value != nullptr ? value : "", length);
 }
 
 void orvik_json_int(orvik_json *w, const char *name, int64_t value)
 {
     if (start_value(w, name))
-        fprintf(w->file, "%" PRId64, value);
+        put_int(w, value);
 }
 
 void orvik_json_double(orvik_json *w, const char *name, double value)
 {
     if (!start_value(w, name))
         return;
-    if (!std::isfinite(value))
-        fputs("null", w->file);
-    else
-        fprintf(w->file, "%.17g", value);
+    if (!std::isfinite(value)) {
+        put_text(w, "null");
+        return;
+    }
+    char text[32];
+    snprintf(text, sizeof text, "%.17g", value);
+    put_text(w, text);
 }
 
 void orvik_json_float(orvik_json *w, const char *name, float value)
@@ -153,33 +215,36 @@ void orvik_json_float(orvik_json *w, const char *name, float value)
     if (!start_value(w, name))
         return;
     if (!std::isfinite(value)) {
-        fputs("null", w->file);
+        put_text(w, "null");
         return;
     }
+    // Whole numbers (most rates) as integers; a float this small is exact in one.
+    if (value > -1e15f && value < 1e15f) {
+        const auto whole = static_cast<int64_t>(value);
+        if (static_cast<float>(whole) == value && !(whole == 0 && std::signbit(value))) {
+            put_int(w, whole);
+            return;
+        }
+    }
+    // Otherwise 9 significant digits always read back as the same float, and
+    // fewer often do.
     char text[48];
-    // Whole numbers (most rates) as they are; otherwise 9 significant digits
-    // always read back as the same float, and fewer often do.
-    if (std::fabs(value) < 1e15f && value == std::trunc(value)) {
-        snprintf(text, sizeof text, "%.0f", static_cast<double>(value));
-        fputs(text, w->file);
-        return;
-    }
     for (int digits = 6; digits <= 9; ++digits) {
         snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
         if (digits == 9 || std::strtof(text, nullptr) == value)
             break;
     }
-    fputs(text, w->file);
+    put_text(w, text);
 }
 
 void orvik_json_bool(orvik_json *w, const char *name, bool value)
 {
     if (start_value(w, name))
-        fputs(value ? "true" : "false", w->file);
+        put_text(w, value ? "true" : "false");
 }
 
 void orvik_json_null(orvik_json *w, const char *name)
 {
     if (start_value(w, name))
-        fputs("null", w->file);
+        put_text(w, "null");
 }

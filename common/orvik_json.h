@@ -7,16 +7,20 @@
 // bytes outside ASCII as \u00XX, so the output is always valid UTF-8); numbers
 // that JSON cannot hold (NaN, infinities) are written as null. Nesting deeper
 // than the stack, or closing what is not open, marks the writer failed and
-// writes nothing more.
+// writes nothing more. The text is gathered in the writer and handed to the
+// file a block at a time (and at the end).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
 constexpr int ORVIK_JSON_MAX_DEPTH = 12;
+constexpr int ORVIK_JSON_BLOCK = 2048;
 
 struct orvik_json {
     FILE *file;
+    char block[ORVIK_JSON_BLOCK];
+    int used; // bytes of `block` not yet handed to the file
     int depth;
     bool failed;
     bool has_members[ORVIK_JSON_MAX_DEPTH];
@@ -24,7 +28,8 @@ struct orvik_json {
 };
 
 void orvik_json_begin(orvik_json *w, FILE *file);
-// 0 when the document is complete (everything opened was closed), -1 otherwise.
+// Hands the rest of the text to the file: 0 when the document is complete
+// (everything opened was closed and the file took every byte), -1 otherwise.
 int orvik_json_end(orvik_json *w);
 
 // Every value function takes a member name; inside an array it is nullptr.

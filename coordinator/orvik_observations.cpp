@@ -137,57 +137,56 @@ static int64_t last_heard_ms(const orvik_node_observation &node)
     return heard;
 }
 
-// The node entry for `ip`, added when missing. A full table makes room by
-// forgetting the node heard of longest ago among those not registered now;
-// a registered node is never forgotten, so replies cannot push one out.
-// nullptr when every entry is a registered node.
-static orvik_node_observation *node_entry(const struct coordinator *c, const char *ip)
+// The entry named `name`, added when missing. A full table makes room by
+// forgetting the entry of the lowest rank (`rank` gives it, and false for an
+// entry that must stay); the others keep their order, which the state file
+// lists them in. nullptr when every entry must stay.
+template <typename Entry, int N, std::size_t Len, typename Rank>
+static Entry *find_or_make_room(Entry (&table)[N], int32_t *count, char (Entry::*field)[Len], const char *name,
+                                Rank rank)
 {
-    orvik_node_observation *entry =
-        find_or_add(observed.nodes, &observed.node_count, &orvik_node_observation::ip, ip);
-    if (entry != nullptr || ip == nullptr)
+    Entry *entry = find_or_add(table, count, field, name);
+    if (entry != nullptr || name == nullptr)
         return entry;
-    int32_t oldest = -1;
-    for (int32_t i = 0; i < observed.node_count; ++i) {
-        const orvik_node_observation &node = observed.nodes[i];
-        if (orvik_ath_ip_registered(c, node.ip))
-            continue;
-        if (oldest < 0 || last_heard_ms(node) < last_heard_ms(observed.nodes[oldest]))
-            oldest = i;
+    int32_t lowest = -1;
+    int64_t lowest_rank = 0;
+    for (int32_t i = 0; i < *count; ++i) {
+        int64_t value = 0;
+        if (rank(table[i], &value) && (lowest < 0 || value < lowest_rank)) {
+            lowest = i;
+            lowest_rank = value;
+        }
     }
-    if (oldest < 0)
+    if (lowest < 0)
         return nullptr;
-    // Keep the others in their order: the state file lists them so.
-    std::memmove(&observed.nodes[oldest], &observed.nodes[oldest + 1],
-                 sizeof observed.nodes[0] * static_cast<std::size_t>(observed.node_count - oldest - 1));
-    --observed.node_count;
-    return find_or_add(observed.nodes, &observed.node_count, &orvik_node_observation::ip, ip);
+    std::memmove(&table[lowest], &table[lowest + 1], sizeof table[0] * static_cast<std::size_t>(*count - lowest - 1));
+    --*count;
+    return find_or_add(table, count, field, name);
 }
 
-// The pair entry for `key`, added when missing. A full table makes room by
-// forgetting the pair trained longest ago (with its history), never the one
-// in training: pairs still in the mesh are retrained and so stay.
+// The node entry for `ip`, added when missing. A full table forgets the node
+// heard of longest ago among those not registered now; a registered node is
+// never forgotten, so replies cannot push one out.
+static orvik_node_observation *node_entry(const struct coordinator *c, const char *ip)
+{
+    return find_or_make_room(observed.nodes, &observed.node_count, &orvik_node_observation::ip, ip,
+                             [c](const orvik_node_observation &node, int64_t *rank) {
+                                 *rank = last_heard_ms(node);
+                                 return !orvik_ath_ip_registered(c, node.ip);
+                             });
+}
+
+// The pair entry for `key`, added when missing. A full table forgets the pair
+// trained longest ago (with its history), never the one in training: pairs
+// still in the mesh are retrained and so stay.
 static orvik_pair_observation *pair_entry(const char *key)
 {
-    orvik_pair_observation *entry =
-        find_or_add(observed.pairs, &observed.pair_count, &orvik_pair_observation::key, key);
-    if (entry != nullptr || key == nullptr)
-        return entry;
-    int32_t oldest = -1;
-    for (int32_t i = 0; i < observed.pair_count; ++i) {
-        const orvik_pair_observation &pair = observed.pairs[i];
-        if (observed.training.in_progress && std::strncmp(pair.key, observed.training.key, sizeof pair.key) == 0)
-            continue;
-        if (oldest < 0 || pair.trained_at.uptime_ms < observed.pairs[oldest].trained_at.uptime_ms)
-            oldest = i;
-    }
-    if (oldest < 0)
-        return nullptr;
-    // Keep the others in their order: the state file finds them so.
-    std::memmove(&observed.pairs[oldest], &observed.pairs[oldest + 1],
-                 sizeof observed.pairs[0] * static_cast<std::size_t>(observed.pair_count - oldest - 1));
-    --observed.pair_count;
-    return find_or_add(observed.pairs, &observed.pair_count, &orvik_pair_observation::key, key);
+    return find_or_make_room(observed.pairs, &observed.pair_count, &orvik_pair_observation::key, key,
+                             [](const orvik_pair_observation &pair, int64_t *rank) {
+                                 *rank = pair.training_number;
+                                 return !observed.training.in_progress ||
+                                        std::strncmp(pair.key, observed.training.key, sizeof pair.key) != 0;
+                             });
 }
 
 const orvik_node_observation *orvik_observed_node(const char *ip)
@@ -286,6 +285,7 @@ void orvik_observe_pair_training_start(const struct mesh_pair *mp, int32_t confi
     if (pair == nullptr)
         return;
     pair->trained_at = training.started;
+    pair->training_number = ++observed.trainings_started;
     pair->steps_done = 0;
     pair->steps_complete = 0;
     pair->awaiting_choice = false;

@@ -112,6 +112,7 @@ struct orvik_pair_observation {
     int32_t steps_done;
     int32_t steps_complete; // measurements for which both ends reported statistics
     orvik_training_windows windows; // of its latest finished training
+    uint32_t training_number; // of its latest training, counting every pair's (the oldest has the lowest)
     bool awaiting_choice;   // trained; its choice is not in the history yet
     orvik_training_record history[ORVIK_HISTORY_LEN]; // oldest first
     int32_t history_count;
@@ -140,6 +141,7 @@ struct orvik_observations {
     orvik_pair_observation pairs[ORVIK_OBSERVED_PAIRS];
     int32_t pair_count;
     orvik_training_progress training;
+    uint32_t trainings_started; // every pair's, since the start
     int32_t stage_pairs;      // pairs the running training stage trains; 0 when none runs
     int32_t stage_pairs_done; // those of them finished
     orvik_failure failures[ORVIK_OBSERVED_FAILURES]; // ring, oldest overwritten

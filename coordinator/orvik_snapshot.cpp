@@ -7,7 +7,8 @@
 // Its text is made from the records the state file is made from, and its
 // `systime` to the second: while those records stay as they were (their
 // generation, orvik_state_sources), the kept text is current but for its
-// time, which is put in place instead of rendering the text again.
+// time, which is put in place instead of rendering the text again. A file
+// someone else deleted or changed is written again.
 #include <cstdio>
 #include <cstring>
 
@@ -122,6 +123,27 @@ static bool write_new_systime(const char *path, int *result)
     return true;
 }
 
+// The text made again from the records, into the kept text, and written.
+static int write_new_text(const char *path, snapshot_context *context)
+{
+    status_file_written.file.known = false;
+    char *text = status_file_written.text.data();
+    FILE *memory = fmemopen(text, status_file_written.text.size(), "w");
+    if (memory == nullptr)
+        return orvik_replace_file(path, ORVIK_STATUS_FILE_MODE, write_snapshot_file, context);
+    write_snapshot(memory, context->c, context->options);
+    const bool complete = fflush(memory) == 0 && !ferror(memory);
+    const long length = ftell(memory);
+    fclose(memory);
+    // Room is kept for the zero a memory stream may add; a longer text is
+    // written straight to the file, every time.
+    if (!complete || length < 0 || static_cast<std::size_t>(length) >= status_file_written.text.size() - 1)
+        return orvik_replace_file(path, ORVIK_STATUS_FILE_MODE, write_snapshot_file, context);
+    status_file_written.length = static_cast<std::size_t>(length);
+    const orvik_text_piece piece{text, status_file_written.length};
+    return orvik_replace_file_with_pieces(path, ORVIK_STATUS_FILE_MODE, &piece, 1, &status_file_written.file);
+}
+
 void orvik_snapshot_info(struct coordinator *c, coordinator_options *options)
 {
     LOG_RECORD(LOG_CORE, LOG_INFO, "snapshot\n");
@@ -136,8 +158,7 @@ void orvik_snapshot_info(struct coordinator *c, coordinator_options *options)
         status_file_generation_known && generation == status_file_generation && status_file_written.file.known;
     if (!kept_is_current || !write_new_systime(path, &result)) {
         snapshot_context context{c, options};
-        result = orvik_replace_file_if_changed(path, ORVIK_STATUS_FILE_MODE, write_snapshot_file, &context,
-                                               &status_file_written);
+        result = write_new_text(path, &context);
         status_file_generation = generation;
         status_file_generation_known = status_file_written.file.known;
     }
@@ -146,5 +167,5 @@ void orvik_snapshot_info(struct coordinator *c, coordinator_options *options)
     else if (result == ORVIK_REPLACE_WRITE_FAILED)
         LOG_RECORD(LOG_CORE, LOG_ERROR, "ERROR writing file %s!\n", path);
     // The machine-readable state goes out with every status file.
-    orvik_state_file_write(c, options);
+    orvik_state_file_write_at(c, options, generation);
 }

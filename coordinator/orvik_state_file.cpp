@@ -42,8 +42,14 @@ void orvik_state_file_write(struct coordinator *c, const coordinator_options *op
 {
     if (c == nullptr || options == nullptr)
         return;
+    orvik_state_file_write_at(c, options, orvik_state_sources_generation(c, options));
+}
+
+void orvik_state_file_write_at(struct coordinator *c, const coordinator_options *options, uint64_t generation)
+{
+    if (c == nullptr || options == nullptr)
+        return;
     const char *path = orvik_state_file_path();
-    const uint64_t generation = orvik_state_sources_generation(c, options);
     const int64_t now_ms = orvik_monotonic_ms();
     if (state_file_written && generation == state_file_generation &&
         now_ms - state_file_written_ms < refresh_ms &&

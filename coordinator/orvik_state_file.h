@@ -19,6 +19,9 @@ constexpr int64_t ORVIK_STATE_FILE_REFRESH_MS = 30000;
 void orvik_state_file_set_refresh_ms(int64_t period_ms);
 
 void orvik_state_file_write(struct coordinator *c, const coordinator_options *options);
+// The same with the generation of its sources (orvik_state_sources) the
+// caller took just before, for a caller that needs it itself.
+void orvik_state_file_write_at(struct coordinator *c, const coordinator_options *options, uint64_t generation);
 
 // A training stage names the records the file is written from while it runs,
 // so each measurement step can refresh the file; detach at its end.

@@ -30,21 +30,22 @@ struct interface_record {
     int32_t mesh_node;
 };
 
-struct mesh_pair_record {
+// What names a pair, in a mesh pair and in a trained pair alike.
+struct pair_names {
     char key[ORVIK_KEY_LEN];
     char mac_L[ORVIK_MAC_LEN];
     char mac_R[ORVIK_MAC_LEN];
     char ip_L[ORVIK_IP_LEN];
     char ip_R[ORVIK_IP_LEN];
+};
+
+struct mesh_pair_record {
+    pair_names names;
     int32_t trained;
 };
 
 struct trained_pair_record {
-    char key[ORVIK_KEY_LEN];
-    char mac_L[ORVIK_MAC_LEN];
-    char mac_R[ORVIK_MAC_LEN];
-    char ip_L[ORVIK_IP_LEN];
-    char ip_R[ORVIK_IP_LEN];
+    pair_names names;
     int32_t tx_pattern_L;
     int32_t tx_pattern_R;
     int32_t trained;
@@ -67,6 +68,16 @@ template <std::size_t N>
 static void copy_text(char (&to)[N], const char *from)
 {
     std::memcpy(to, from, N);
+}
+
+template <typename Pair>
+static void copy_names(pair_names *names, const Pair *pair)
+{
+    copy_text(names->key, pair->key);
+    copy_text(names->mac_L, pair->mac_L);
+    copy_text(names->mac_R, pair->mac_R);
+    copy_text(names->ip_L, pair->ip_L);
+    copy_text(names->ip_R, pair->ip_R);
 }
 
 uint64_t orvik_state_sources_generation(const struct coordinator *c, const coordinator_options *options)
@@ -99,11 +110,7 @@ uint64_t orvik_state_sources_generation(const struct coordinator *c, const coord
     SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
     {
         mesh_pair_record record{};
-        copy_text(record.key, mp->key);
-        copy_text(record.mac_L, mp->mac_L);
-        copy_text(record.mac_R, mp->mac_R);
-        copy_text(record.ip_L, mp->ip_L);
-        copy_text(record.ip_R, mp->ip_R);
+        copy_names(&record.names, mp);
         record.trained = mp->trained ? 1 : 0;
         orvik_change_add(&sources, &record, sizeof record);
     }
@@ -114,11 +121,7 @@ uint64_t orvik_state_sources_generation(const struct coordinator *c, const coord
     SA_LIST_FOR_EACH(tmp, &c->trained_mesh_pair_list, struct trained_mesh_pair, list)
     {
         trained_pair_record record{};
-        copy_text(record.key, tmp->key);
-        copy_text(record.mac_L, tmp->mac_L);
-        copy_text(record.mac_R, tmp->mac_R);
-        copy_text(record.ip_L, tmp->ip_L);
-        copy_text(record.ip_R, tmp->ip_R);
+        copy_names(&record.names, tmp);
         record.tx_pattern_L = tmp->tx_pattern_L;
         record.tx_pattern_R = tmp->tx_pattern_R;
         record.trained = tmp->trained ? 1 : 0;

@@ -9,7 +9,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import testbed  # noqa: E402
-from benchmarks.common import (WORLDS, Figure, cpu_seconds, daemon_pid, proc_io, proc_status_kib,
+from benchmarks.common import (WORLDS, Figure, cpu_seconds, daemon_pid, private_kib, proc_io, proc_status_kib,
     syscalls_in)  # noqa: E402
 
 
@@ -47,6 +47,9 @@ def bench_idle(runs, seconds, figures):
                     flush=True)
 
 
+GRID_PAIRS = 112  # the 8 x 8 grid of tests/rig/trained_grid.h
+
+
 def bench_idle_grid(runs, seconds, figures):
     """The idle coordinator holding a trained 64-node grid (112 pairs): its
     records filled through its own functions (tests/bench/idle_grid.cpp), then
@@ -57,9 +60,14 @@ def bench_idle_grid(runs, seconds, figures):
     calls = Figure("idle grid: system calls per pass", "calls", None, None, note="strace -c over 10 passes")
     writes = Figure("idle grid: write calls per pass", "calls", None, None, note="/proc/PID/io syscw")
     written = Figure("idle grid: bytes written per pass", "bytes", None, None, note="/proc/PID/io wchar")
-    peak = Figure("idle grid: coordinator peak RSS", "KiB", None, 4096, "value<", note="VmHWM")
+    peak = Figure("idle grid: coordinator peak RSS", "KiB", None, 3072, "value<",
+                  note="VmHWM, the C and C++ libraries' pages included (an empty dynamic C++ program: about 2.5 MiB)")
+    private = Figure("idle grid: coordinator private memory", "KiB", None, None,
+                     note="Private_Clean + Private_Dirty: the process's own pages")
     size = Figure("idle grid: state file size", "bytes", None, 256 * 1024, "value<")
-    figures += [cpu, calls, writes, written, peak, size]
+    per_pair = Figure("idle grid: state file per trained pair", "bytes", None, 2048, "value<",
+                      note="8 trainings of 8 confirmation windows each in every pair's history")
+    figures += [cpu, calls, writes, written, peak, private, size, per_pair]
     program = os.path.join(os.environ.get("ORVIK_BUILD_DIR", os.path.join(testbed.REPO, "build", "plain")),
                            "tests", "orvik_idle_grid")
     for run in range(runs):
@@ -81,10 +89,13 @@ def bench_idle_grid(runs, seconds, figures):
             if counted is not None:
                 calls.add(round(counted / 10.0, 1))
             peak.add(proc_status_kib(proc.pid, "VmHWM"))
+            private.add(private_kib(proc.pid))
             size.add(os.path.getsize(os.path.join(run_dir, "orvik-state.json")))
-            print("  idle grid run %d: %.3f %% of a core, %s calls and %d bytes written per pass, peak %d KiB, "
-                  "state file %d bytes" % (run + 1, cpu.samples[-1], calls.samples[-1] if calls.samples else "?",
-                                           written.samples[-1], peak.samples[-1], size.samples[-1]), flush=True)
+            per_pair.add(round(size.samples[-1] / GRID_PAIRS))
+            print("  idle grid run %d: %.3f %% of a core, %s calls and %d bytes written per pass, peak %d KiB "
+                  "(private %d KiB), state file %d bytes"
+                  % (run + 1, cpu.samples[-1], calls.samples[-1] if calls.samples else "?", written.samples[-1],
+                     peak.samples[-1], private.samples[-1], size.samples[-1]), flush=True)
         finally:
             proc.terminate()
             try:

@@ -16,6 +16,7 @@
 #include "files.h"
 #include "orvik_command_transport.h"
 #include "orvik_commander.h"
+#include "orvik_meshpair.h"
 #include "orvik_coordinator_config.h"
 #include "orvik_coordinator_state.h"
 #include "orvik_observations.h"
@@ -928,6 +929,107 @@ TEST_F(StateFile, WindowsAreCompleteWithoutFailuresAndConfirmationWindowsCountAs
     orvik_observe_pair_training_end(mp);
     ASSERT_NE(orvik_observed_pair(mp->key), nullptr);
     EXPECT_EQ(orvik_observed_pair(mp->key)->windows.count, 32);
+}
+
+// ---- History ------------------------------------------------------------------
+
+// One training of `mp` as the stage observes it, its table filled from
+// `base`, the trained pairs flushed as a scheduled retraining does and the
+// pair added again with the patterns (left, 0) chosen.
+void train_and_choose(struct coordinator *c, struct mesh_pair *mp, float base, int left)
+{
+    orvik_observe_pair_training_start(mp);
+    fill_table(mp->txcs, base);
+    for (int step = 0; step < ORVIK_TXCS_ENTRIES; ++step) {
+        orvik_observe_window(mp, step, false);
+        orvik_observe_training_step(mp, step);
+    }
+    orvik_observe_pair_training_end(mp);
+    orvik_flush_trained_mesh_pairs(c);
+    struct trained_mesh_pair *tmp = rig::add_trained_pair(c, mp->ip_L, mp->mac_L, mp->ip_R, mp->mac_R, left, 0);
+    std::memcpy(tmp->txcs, mp->txcs, ORVIK_TXCS_ENTRIES * sizeof(struct txcs));
+    orvik_observe_choices(c);
+}
+
+// A pair's trainings and an interface's receive choices outlive the trained
+// pairs (flushed at every retraining) and reloads of the settings; the last
+// eight of each are kept, oldest first.
+TEST_F(StateFile, HistorySpansRetrainingsAndReloadsAndKeepsTheLastEight)
+{
+    using namespace rig::three_nodes;
+    struct ath *a = rig::add_ath(&c, IP_A, MAC_A, 1);
+    rig::add_ath(&c, IP_B, MAC_B, 1);
+    orvik_observe_discovery(&c);
+    struct mesh_pair *mp = rig::add_mesh_pair(&c, IP_A, MAC_A, IP_B, MAC_B, true);
+    const std::string conf = files.dir + "/coordinator.conf";
+    std::vector<json> expected;
+    for (int t = 0; t < ORVIK_HISTORY_LEN + 2; ++t) {
+        if (t == 5) {
+            std::ofstream(conf) << "root=true\nbroadcast_address=198.18.0.255\ntraining_start_hour=7\n";
+            ASSERT_EQ(orvik_config_reload_options(conf.c_str(), &options), 0);
+        }
+        const float base = 1000.0f * static_cast<float>(t + 1);
+        train_and_choose(&c, mp, base, t % 4);
+        a->rx_pattern = t % 3;
+        orvik_observe_rx_choice(a, false);
+        const int index = t % 4;
+        expected.push_back(json::array({orvik_observed_pair(mp->key)->trained_at.uptime_ms, index,
+                                        static_cast<double>(mp->txcs[index].avg_bitrate_ma_L +
+                                                            mp->txcs[index].avg_bitrate_ma_R),
+                                        static_cast<double>(mp->txcs[15].avg_bitrate_ma_L +
+                                                            mp->txcs[15].avg_bitrate_ma_R)}));
+    }
+    const json state = written_state();
+    EXPECT_EQ(state.at("settings").at("training_hour"), 7);
+    expect_state_matches(state, &c, options);
+    const json &history = state.at("trained_pairs").at(0).at("history");
+    EXPECT_EQ(history, json(std::vector<json>(expected.end() - ORVIK_HISTORY_LEN, expected.end())));
+    std::vector<int> chosen;
+    for (const json &row : state.at("receive_selection").at(0).at("history"))
+        chosen.push_back(row.at(1));
+    EXPECT_EQ(chosen, (std::vector<int>{2, 0, 1, 2, 0, 1, 2, 0}));
+}
+
+// The pairs observed are bounded: a new pair beyond the table takes the
+// place of the pair trained longest ago, however early another was first
+// trained, and the file shows the one forgotten without a history.
+TEST_F(StateFile, FullPairTableForgetsThePairTrainedLongestAgo)
+{
+    std::vector<struct mesh_pair *> pairs;
+    for (int i = 0; i <= ORVIK_OBSERVED_PAIRS; ++i) {
+        const rig::grid::Node l = rig::grid::node(i);
+        const rig::grid::Node r = rig::grid::node(i + 130);
+        pairs.push_back(rig::add_mesh_pair(&c, l.ip, l.mac, r.ip, r.mac, true));
+    }
+    auto train = [&](struct mesh_pair *mp) {
+        orvik_observe_pair_training_start(mp);
+        orvik_observe_pair_training_end(mp);
+    };
+    for (int i = 0; i < ORVIK_OBSERVED_PAIRS; ++i) {
+        train(pairs[i]);
+        struct mesh_pair *mp = pairs[i];
+        rig::add_trained_pair(&c, mp->ip_L, mp->mac_L, mp->ip_R, mp->mac_R, 3, 3);
+    }
+    orvik_observe_choices(&c);
+    // The first pair trained again: now the second is the one trained longest ago.
+    train(pairs[0]);
+    orvik_observe_choices(&c);
+    train(pairs[ORVIK_OBSERVED_PAIRS]);
+
+    EXPECT_EQ(orvik_observed()->pair_count, ORVIK_OBSERVED_PAIRS);
+    EXPECT_EQ(orvik_observed_pair(pairs[1]->key), nullptr);
+    ASSERT_NE(orvik_observed_pair(pairs[0]->key), nullptr);
+    EXPECT_EQ(orvik_observed_pair(pairs[0]->key)->history_count, 2);
+    ASSERT_NE(orvik_observed_pair(pairs[2]->key), nullptr);
+    EXPECT_NE(orvik_observed_pair(pairs[ORVIK_OBSERVED_PAIRS]->key), nullptr);
+    const json state = written_state();
+    expect_state_matches(state, &c, options);
+    for (const json &pair : state.at("trained_pairs")) {
+        if (pair.at("key") != pairs[1]->key)
+            continue;
+        EXPECT_TRUE(pair.at("trained_at").is_null());
+        EXPECT_TRUE(pair.at("history").empty());
+    }
 }
 
 // ---- During a training stage ------------------------------------------------

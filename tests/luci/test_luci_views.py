@@ -170,7 +170,7 @@ def training_documents():
     further = copy.deepcopy(running)
     further["training"]["steps_done"] = 8
     further["written"]["uptime_ms"] += 7000
-    further["training"]["table"][7] = [3, 1, 480000, 480100, 30000, 480, 470000, 470100, 30100, 481, 950000]
+    further["training"]["table"][7] = [480000, 30000, 480, 470000, 30100, 481]
     return [{"data": running}, {"data": further}]
 
 

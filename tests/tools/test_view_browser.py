@@ -133,7 +133,8 @@ def with_chosen(state, key, kbps):
     for pair in state["trained_pairs"]:
         if pair["key"] == key:
             pair["chosen"]["sum_ma_kbps"] = kbps
-            pair["table"][pair["chosen"]["index"]][10] = kbps
+            row = pair["table"][pair["chosen"]["index"]]
+            row[0], row[3] = kbps, 0
     return state
 
 
@@ -153,7 +154,7 @@ def retraining(state):
 
 def all_zero(state):
     for pair in state["trained_pairs"]:
-        pair["table"] = [row[:2] + [0] * 9 for row in pair["table"]]
+        pair["table"] = [[0] * 6 for row in pair["table"]]
         pair["chosen"]["sum_ma_kbps"] = 0
         pair["omni"]["sum_ma_kbps"] = 0
     return state
@@ -168,35 +169,36 @@ RATE_CASES = [
      (NO_RATE, "-2.5 Mbit/s"), (NO_RATE, "-180.0 Mbit/s"), "fast (no link has a positive rate)", "-180.0"),
 ]
 
-WINDOW_COLUMNS = ["combination", "left_pattern", "right_pattern", "at_ms", "left_bitrate_ma_kbps",
-                  "right_bitrate_ma_kbps", "confirmation", "complete"]
-# Pair A's windows in a confirmed training: the sweep's 16 (those of 0-0 and 0-3 with the rates
-# below, two-way 3143.0 and 2882.4 Mbit/s), then (combination, left, right kbps, complete).
+WINDOW_COLUMNS = ["combination", "at_ms", "left_bitrate_ma_kbps", "right_bitrate_ma_kbps", "complete", "counted"]
+CONFIRMED_COLUMNS = ["combination", "windows_counted", "mean_sum_ma_kbps"]
+# Pair A's confirmation windows in a confirmed training (its sweep windows of 0-0 and 0-3 are the
+# table's, two-way 3143.0 and 2882.4 Mbit/s): (combination, left, right kbps, complete); the
+# coordinator counts a complete one.
 CONFIRMATION = [(0, 1550000, 1560000, True), (12, 1400000, 1450000, True), (12, 1500000, 0, False),
                 (0, 1580000, 1570000, True)]
+# What the coordinator made of them (windows counted, two-way mean), after all four and after two.
+DECIDED = [[0, 3, 3134339], [12, 2, 2866200]]
+DECIDED_AFTER_TWO = [[0, 2, 3126508.5], [12, 2, 2866200]]
 # What the page lists beside the heatmap: combination -> (window texts, windows counted, mean); the
-# incomplete confirmation window is shown but, as the coordinator does, left out of the mean.
+# incomplete confirmation window is shown, and the document says it is not counted.
 CONFIRMED_ROWS = {0: (["3143.0", "3110.0", "3150.0"], "3", "3134.3"),
                   12: (["2882.4", "2850.0", "1500.0*"], "2", "2866.2")}
 
 
-def windows(table, confirmation):
-    rows = []
-    for i, row in enumerate(table):
-        left, right = {0: (1571000, 1572000), 12: (1441000, 1441400)}.get(i, (row[2], row[6]))
-        rows.append([i, i % 4, i // 4, 6000 * (i + 1), left, right, False, True])
-    for n, (k, left, right, complete) in enumerate(confirmation):
-        rows.append([k, k % 4, k // 4, 6000 * (17 + n), left, right, True, complete])
-    return rows
+def windows(confirmation):
+    return [[k, 6000 * (17 + n), left, right, int(complete), int(complete)]
+            for n, (k, left, right, complete) in enumerate(confirmation)]
 
 
 def confirmed(state):
     """Pair A trained with 4 confirmation windows; a row of junk among them shows nothing."""
     state["window_columns"] = WINDOW_COLUMNS
+    state["confirmed_columns"] = CONFIRMED_COLUMNS
     for pair in state["trained_pairs"]:
-        pair["windows"] = windows(pair["table"], CONFIRMATION if pair["key"] == PAIR_A else [])
         if pair["key"] == PAIR_A:
-            pair["windows"].append(["<img src=x onerror=alert(1)>", 0, 0, 0, "<b>", None, True, True])
+            pair["windows"] = windows(CONFIRMATION)
+            pair["windows"].append(["<img src=x onerror=alert(1)>", 0, "<b>", None, 1, 1])
+            pair["confirmed"] = DECIDED
     return state
 
 
@@ -204,7 +206,8 @@ def confirming(state):
     """Pair A's training in its confirmation: 16 + 2 of 16 + 4 measured."""
     table = next(p for p in load_fixture("trained.json")["trained_pairs"] if p["key"] == PAIR_A)["table"]
     state["window_columns"] = WINDOW_COLUMNS
-    state["training"].update(steps=20, steps_done=18, table=table, windows=windows(table, CONFIRMATION[:2]))
+    state["training"].update(steps=20, steps_done=18, table=table, reported_patterns=[],
+                             windows=windows(CONFIRMATION[:2]), confirmed=DECIDED_AFTER_TWO)
     return state
 
 
@@ -335,8 +338,9 @@ class Pages(unittest.TestCase):
         self.assertEqual({k: v[:3] for k, v in rows.items()}, CONFIRMED_ROWS)
         self.assertEqual([k for k, v in rows.items() if v[3]], [0])
         spans = page.view.one("tr", "orvik-window-row", data_index="12").all("span", "orvik-window")
-        self.assertEqual([("orvik-confirmation" in s.classes(), "orvik-incomplete" in s.classes()) for s in spans],
-                         [(False, False), (True, False), (True, True)])
+        self.assertEqual([("orvik-confirmation" in s.classes(), "orvik-incomplete" in s.classes(),
+                           "orvik-not-counted" in s.classes()) for s in spans],
+                         [(False, False, False), (True, False, False), (True, True, True)])
         self.assertEqual(page.tree.all("img"), [])
         # Pair B had no confirmation: its heatmap stands alone.
         self.assertEqual(page.view.all("table", "orvik-windows", data_pair=PAIR_B), [])
@@ -465,7 +469,7 @@ class Generator(unittest.TestCase):
             block = out.stdout[out.stdout.index("Pair " + PAIR_A):out.stdout.index("Pair " + PAIR_B)]
             self.assertEqual([line.strip() for line in block.splitlines() if line.startswith("    left ")],
                              ["left 0, right 0: 3143.0 3110.0 3150.0  (3 windows, mean 3134.3) *",
-                              "left 0, right 3: 2882.4 2850.0 1500.0?  (2 windows, mean 2866.2)"])
+                              "left 0, right 3: 2882.4 2850.0 1500.0?-  (2 windows, mean 2866.2)"])
             self.assertNotIn("measured again", out.stdout[out.stdout.index("Pair " + PAIR_B):])
         finally:
             shutil.rmtree(work, ignore_errors=True)
@@ -476,7 +480,7 @@ class Generator(unittest.TestCase):
             trained = load_fixture("trained.json")
             cases = [("not JSON", "{\"format\":", "Expecting value"),
                      ("NaN", json.dumps(trained).replace("3143017", "NaN", 1), "NaN is not JSON"),
-                     ("format 1", json.dumps(dict(trained, format_version=1)), "state format 1, this view reads format 2")]
+                     ("format 1", json.dumps(dict(trained, format_version=1)), "state format 1, this view reads format 3")]
             for name, content, message in cases:
                 with self.subTest(name):
                     state, page = os.path.join(work, "state.json"), os.path.join(work, "page.html")
