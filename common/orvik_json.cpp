@@ -60,28 +60,39 @@ int orvik_json_end(orvik_json *w)
     return w->failed ? -1 : 0;
 }
 
+static bool needs_escape(unsigned char c)
+{
+    return c == '"' || c == '\\' || c < 0x20 || c >= 0x7f;
+}
+
 static void write_escaped(orvik_json *w, const char *text, int length)
 {
     put_char(w, '"');
-    for (int i = 0; i < length && text[i] != '\0'; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+    int i = 0;
+    while (i < length && text[i] != '\0') {
+        // A run of bytes that go out as they are, in one piece.
+        int run = i;
+        while (run < length && text[run] != '\0' && !needs_escape(static_cast<unsigned char>(text[run])))
+            ++run;
+        put(w, text + i, run - i);
+        i = run;
+        if (i >= length || text[i] == '\0')
+            break;
+        const unsigned char c = static_cast<unsigned char>(text[i++]);
         switch (c) {
         case '"': put(w, "\\\"", 2); break;
         case '\\': put(w, "\\\\", 2); break;
         case '\n': put(w, "\\n", 2); break;
         case '\r': put(w, "\\r", 2); break;
         case '\t': put(w, "\\t", 2); break;
-        default:
+        default: {
             // Node texts are ASCII; any other byte is written as the code
             // point of the same number, so the file stays valid UTF-8 and
             // strict readers accept it whatever a node sent.
-            if (c < 0x20 || c >= 0x7f) {
-                static const char hex[] = "0123456789abcdef";
-                const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-                put(w, escaped, 6);
-            } else {
-                put_char(w, static_cast<char>(c));
-            }
+            static const char hex[] = "0123456789abcdef";
+            const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+            put(w, escaped, 6);
+        }
         }
     }
     put_char(w, '"');
@@ -94,10 +105,16 @@ static void put_int(orvik_json *w, int64_t value)
     int at = sizeof digits;
     // Negated as unsigned, so that the most negative value has its digits too.
     uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
+    while (magnitude > UINT32_MAX) {
         digits[--at] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
-    } while (magnitude != 0);
+    }
+    // The rest in 32 bits, cheaper to divide on the router.
+    auto small = static_cast<uint32_t>(magnitude);
+    do {
+        digits[--at] = static_cast<char>('0' + small % 10);
+        small /= 10;
+    } while (small != 0);
     if (value < 0)
         digits[--at] = '-';
     put(w, digits + at, static_cast<int>(sizeof digits) - at);

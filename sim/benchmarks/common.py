@@ -133,6 +133,17 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / ticks
 
 
+def cpu_seconds_exact(pid):
+    """The process's time on a CPU to the nanosecond (/proc/PID/schedstat), where the clock
+    ticks of cpu_seconds (10 ms) would resolve only 0.017 % of a core over a minute; the
+    ticks when the kernel keeps no schedstat."""
+    try:
+        with open("/proc/%d/schedstat" % pid) as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        return cpu_seconds(pid)
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:

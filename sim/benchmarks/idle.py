@@ -9,8 +9,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import testbed  # noqa: E402
-from benchmarks.common import (WORLDS, Figure, cpu_seconds, daemon_pid, private_kib, proc_io, proc_status_kib,
-    syscalls_in)  # noqa: E402
+from benchmarks.common import (WORLDS, Figure, cpu_seconds, cpu_seconds_exact, daemon_pid, private_kib, proc_io,
+    proc_status_kib, syscalls_in)  # noqa: E402
 
 
 def bench_idle(runs, seconds, figures):
@@ -55,8 +55,8 @@ def bench_idle_grid(runs, seconds, figures):
     records filled through its own functions (tests/bench/idle_grid.cpp), then
     the idle pass's snapshots once a second and a discovery every node
     answers once a minute; its files on tmpfs, as in the router's /tmp."""
-    cpu = Figure("idle coordinator, trained 64-node grid: CPU", "% of a core", 0.0, 0.1, "value<",
-                 note="over %d s, from /proc utime+stime; files on tmpfs" % seconds)
+    cpu = Figure("idle coordinator, trained 64-node grid: CPU", "% of a core", 0.0, 0.05, "value<",
+                 note="over %d s, from /proc/PID/schedstat (ns); files on tmpfs" % seconds)
     calls = Figure("idle grid: system calls per pass", "calls", None, None, note="strace -c over 10 passes")
     writes = Figure("idle grid: write calls per pass", "calls", None, None, note="/proc/PID/io syscw")
     written = Figure("idle grid: bytes written per pass", "bytes", None, None, note="/proc/PID/io wchar")
@@ -78,9 +78,9 @@ def bench_idle_grid(runs, seconds, figures):
             if proc.stderr.readline().strip() != "ready":
                 raise RuntimeError("orvik_idle_grid did not start")
             time.sleep(2)
-            c0, io0, t0 = cpu_seconds(proc.pid), proc_io(proc.pid), time.monotonic()
+            c0, io0, t0 = cpu_seconds_exact(proc.pid), proc_io(proc.pid), time.monotonic()
             time.sleep(seconds)
-            c1, io1, t1 = cpu_seconds(proc.pid), proc_io(proc.pid), time.monotonic()
+            c1, io1, t1 = cpu_seconds_exact(proc.pid), proc_io(proc.pid), time.monotonic()
             passes = max(1.0, t1 - t0)  # one pass a second
             cpu.add(round(100.0 * (c1 - c0) / (t1 - t0), 4))
             writes.add(round((io1["syscw"] - io0["syscw"]) / passes, 1))
