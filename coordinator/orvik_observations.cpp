@@ -24,6 +24,7 @@ static int64_t failures_at_step_start = 0;
 // both observe.
 static int64_t failures_at_window_start = 0;
 static bool last_window_complete = false;
+static bool last_window_counts = false;
 
 // Every hook calls this first: something may change.
 static void touch()
@@ -45,6 +46,7 @@ void orvik_observations_reset()
     failures_at_step_start = 0;
     failures_at_window_start = 0;
     last_window_complete = false;
+    last_window_counts = false;
     observed.started = orvik_moment_now();
 }
 
@@ -310,6 +312,7 @@ void orvik_observe_window(const struct mesh_pair *mp, int combination, bool conf
 {
     touch();
     last_window_complete = observed.failure_total == failures_at_window_start;
+    last_window_counts = !confirmation || last_window_complete;
     failures_at_window_start = observed.failure_total;
     orvik_training_progress &training = observed.training;
     if (mp == nullptr || mp->txcs == nullptr || combination < 0 || combination >= ORVIK_TXCS_ENTRIES ||
@@ -330,7 +333,7 @@ void orvik_observe_window(const struct mesh_pair *mp, int combination, bool conf
     window.combination = static_cast<uint8_t>(combination);
     window.confirmation = confirmation;
     window.complete = last_window_complete;
-    window.counted = !confirmation || last_window_complete;
+    window.counted = last_window_counts;
 }
 
 bool orvik_observed_window_complete()
@@ -340,8 +343,7 @@ bool orvik_observed_window_complete()
 
 bool orvik_observed_window_counts()
 {
-    const orvik_training_windows &windows = observed.training.windows;
-    return windows.count > 0 ? windows.window[windows.count - 1].counted : last_window_complete;
+    return last_window_counts;
 }
 
 void orvik_observe_pair_training_end(const struct mesh_pair *mp)
