@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 void orvik_json_begin(orvik_json *w, FILE *file)
@@ -243,14 +242,11 @@ void orvik_json_float(orvik_json *w, const char *name, float value)
             return;
         }
     }
-    // Otherwise 9 significant digits always read back as the same float, and
-    // fewer often do.
-    char text[48];
-    for (int digits = 6; digits <= 9; ++digits) {
-        snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
-        if (digits == 9 || std::strtof(text, nullptr) == value)
-            break;
-    }
+    // Otherwise 9 significant digits, which always read back as the same
+    // float (a shorter text would need a parser to check, and the static
+    // program would carry one).
+    char text[32];
+    snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
     put_text(w, text);
 }
 

@@ -42,8 +42,9 @@ void orvik_json_string(orvik_json *w, const char *name, const char *value);
 void orvik_json_string_n(orvik_json *w, const char *name, const char *value, int length);
 void orvik_json_int(orvik_json *w, const char *name, int64_t value);
 void orvik_json_double(orvik_json *w, const char *name, double value);
-// A single-precision value in its shortest text that reads back as the same
-// float (what a node reported, without the digits a double would add).
+// A single-precision value as a text that reads back as the same float: a
+// whole number as an integer, any other with 9 significant digits (what a
+// node reported, without the digits a double would add).
 void orvik_json_float(orvik_json *w, const char *name, float value);
 void orvik_json_bool(orvik_json *w, const char *name, bool value);
 void orvik_json_null(orvik_json *w, const char *name);

@@ -103,25 +103,27 @@ TEST(Json, MisuseMarksTheDocumentFailed)
         EXPECT_EQ(written(c.build).second, -1) << c.name;
 }
 
-// A float is written with the fewest digits that read back as the same
-// float: a node's 1234.56 stays 1234.56, not the double 1234.56005859375.
+// A float is written as a text that reads back as the same float: whole
+// numbers as integers, others with 9 significant digits (not the 17 of the
+// double it widens to, 1234.56005859375).
 TEST(Json, FloatsInTheirShortestText)
 {
     struct Case {
         float value;
         const char *text;
     } cases[] = {
-        {1234.56f, "1234.56"},
-        {0.1f, "0.1"},
+        {1234.56f, "1234.56006"},
+        {0.1f, "0.100000001"},
         {2400000.0f, "2400000"},
         {1195679.0f, "1195679"},
         {16777217.0f, "16777216"},       // beyond a float's integers: the float it holds
-        {123456.789f, "123456.79"},      // as many digits as tell it from its neighbours
+        {123456.789f, "123456.789"},
         {-250.5f, "-250.5"},
-        {3.4028235e38f, "3.4028235e+38"},
-        {1e-45f, "1.4013e-45"},          // the smallest denormal
+        {3.4028235e38f, "3.40282347e+38"},
+        {1e-45f, "1.40129846e-45"},      // the smallest denormal
         {0.000123456791f, "0.00012345679"},
         {-0.0f, "-0"},
+        {500.25f, "500.25"},
         {std::numeric_limits<float>::quiet_NaN(), "null"},
         {-std::numeric_limits<float>::infinity(), "null"},
     };
