@@ -1,5 +1,5 @@
 // Status snapshot: the coordinator's state for operators and tools, rewritten
-// as a whole on every call whose text differs from the file's.
+// as a whole when its text changed: its records, or its time to the second.
 //
 // The file lives in a world-writable directory and is written by root, so it
 // is replaced as a whole through a temporary file (orvik_file_replace).
@@ -25,7 +25,7 @@ static constexpr unsigned ORVIK_FRONTHAUL_PATTERN = 3;
 static constexpr mode_t ORVIK_STATUS_FILE_MODE = 0644;
 
 // The status file as last written: its time is to the second, so the
-// pass's second write usually finds the same text and is skipped.
+// pass's second snapshot usually finds it current and leaves it alone.
 static orvik_written_file status_file_written;
 // The sources' generation its text was made at; valid while the text is known.
 static uint64_t status_file_generation;
