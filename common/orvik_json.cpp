@@ -4,151 +4,124 @@
 #include <cmath>
 #include <cstring>
 
-// Token kinds as recorded in a digest.
-enum : unsigned char {
-    DIGEST_OPEN_OBJECT = 1,
-    DIGEST_OPEN_ARRAY,
-    DIGEST_CLOSE,
-    DIGEST_STRING,
-    DIGEST_INT,
-    DIGEST_DOUBLE,
-    DIGEST_TRUE,
-    DIGEST_FALSE,
-    DIGEST_NULL,
-    DIGEST_BYTES,
-};
-
 void orvik_json_begin(orvik_json *w, FILE *file)
 {
-    *w = orvik_json{};
     w->file = file;
-}
-
-void orvik_json_begin_digest(orvik_json *w, orvik_json_digest *digest)
-{
-    *w = orvik_json{};
-    w->digest = digest;
-    digest->length = 0;
-    digest->staged = 0;
-    digest->changed = !digest->previous_valid;
-    digest->overflow = false;
-}
-
-void orvik_json_begin_inside_object(orvik_json *w, FILE *file)
-{
-    orvik_json_begin(w, file);
-    w->has_members[0] = true;
-    w->depth = 1;
-    w->is_object[1] = true;
-    w->has_members[1] = true;
-}
-
-void orvik_json_digest_forget(orvik_json_digest *digest)
-{
-    digest->previous_valid = false;
-}
-
-static void commit(orvik_json_digest *d, const void *bytes, std::size_t count)
-{
-    if (d->overflow)
-        return;
-    if (count > d->capacity - d->length) {
-        d->overflow = true;
-        d->changed = true;
-        return;
-    }
-    // Compared only until the first difference; from there on it is new.
-    // While nothing differs the bytes in place are already these.
-    if (d->changed || d->length + count > d->previous_length ||
-        std::memcmp(d->data + d->length, bytes, count) != 0) {
-        d->changed = true;
-        std::memcpy(d->data + d->length, bytes, count);
-    }
-    d->length += count;
-}
-
-static void flush(orvik_json_digest *d)
-{
-    if (d->staged > 0) {
-        commit(d, d->stage, d->staged);
-        d->staged = 0;
+    w->used = 0;
+    w->depth = 0;
+    w->failed = false;
+    for (int i = 0; i < ORVIK_JSON_MAX_DEPTH; ++i) {
+        w->has_members[i] = false;
+        w->is_object[i] = false;
     }
 }
 
-// Tokens are small: they are gathered and compared a stage at a time.
-static void record(orvik_json_digest *d, const void *bytes, std::size_t count)
+static void flush_block(orvik_json *w)
 {
-    if (count > sizeof d->stage - d->staged) {
-        flush(d);
-        if (count > sizeof d->stage) {
-            commit(d, bytes, count);
+    if (w->used > 0 && fwrite(w->block, 1, static_cast<std::size_t>(w->used), w->file) != static_cast<std::size_t>(w->used))
+        w->failed = true;
+    w->used = 0;
+}
+
+static void put(orvik_json *w, const char *text, int length)
+{
+    if (length > ORVIK_JSON_BLOCK - w->used) {
+        flush_block(w);
+        if (length > ORVIK_JSON_BLOCK) {
+            if (fwrite(text, 1, static_cast<std::size_t>(length), w->file) != static_cast<std::size_t>(length))
+                w->failed = true;
             return;
         }
     }
-    std::memcpy(d->stage + d->staged, bytes, count);
-    d->staged += count;
+    std::memcpy(w->block + w->used, text, static_cast<std::size_t>(length));
+    w->used += length;
 }
 
-// A token's kind and, for a member of an object, its name: by its address, as
-// names are literals. Where a name stands follows from the tokens before it,
-// so array elements need none.
-static void record_token(orvik_json_digest *d, unsigned char kind, const char *name)
+static void put_char(orvik_json *w, char c)
 {
-    unsigned char token[1 + sizeof name];
-    token[0] = kind;
-    std::size_t length = 1;
-    if (name != nullptr) {
-        std::memcpy(token + 1, &name, sizeof name);
-        length += sizeof name;
-    }
-    record(d, token, length);
+    if (w->used == ORVIK_JSON_BLOCK)
+        flush_block(w);
+    w->block[w->used++] = c;
+}
+
+static void put_text(orvik_json *w, const char *text)
+{
+    put(w, text, static_cast<int>(std::strlen(text)));
 }
 
 int orvik_json_end(orvik_json *w)
 {
     const bool complete = !w->failed && w->depth == 0;
-    if (w->digest != nullptr) {
-        orvik_json_digest *d = w->digest;
-        flush(d);
-        if (d->length != d->previous_length)
-            d->changed = true;
-        d->previous_length = d->length;
-        d->previous_valid = complete && !d->overflow;
-        return complete && !d->overflow ? 0 : -1;
-    }
     if (!complete)
         return -1;
-    fputc('\n', w->file);
-    return 0;
+    put_char(w, '\n');
+    flush_block(w);
+    return w->failed ? -1 : 0;
 }
 
-static void write_escaped(FILE *file, const char *text, int length)
+static bool needs_escape(unsigned char c)
 {
-    fputc('"', file);
-    for (int i = 0; i < length && text[i] != '\0'; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+    return c == '"' || c == '\\' || c < 0x20 || c >= 0x7f;
+}
+
+static void write_escaped(orvik_json *w, const char *text, int length)
+{
+    put_char(w, '"');
+    int i = 0;
+    while (i < length && text[i] != '\0') {
+        // A run of bytes that go out as they are, in one piece.
+        int run = i;
+        while (run < length && text[run] != '\0' && !needs_escape(static_cast<unsigned char>(text[run])))
+            ++run;
+        put(w, text + i, run - i);
+        i = run;
+        if (i >= length || text[i] == '\0')
+            break;
+        const unsigned char c = static_cast<unsigned char>(text[i++]);
         switch (c) {
-        case '"': fputs("\\\"", file); break;
-        case '\\': fputs("\\\\", file); break;
-        case '\n': fputs("\\n", file); break;
-        case '\r': fputs("\\r", file); break;
-        case '\t': fputs("\\t", file); break;
-        default:
+        case '"': put(w, "\\\"", 2); break;
+        case '\\': put(w, "\\\\", 2); break;
+        case '\n': put(w, "\\n", 2); break;
+        case '\r': put(w, "\\r", 2); break;
+        case '\t': put(w, "\\t", 2); break;
+        default: {
             // Node texts are ASCII; any other byte is written as the code
             // point of the same number, so the file stays valid UTF-8 and
             // strict readers accept it whatever a node sent.
-            if (c < 0x20 || c >= 0x7f)
-                fprintf(file, "\\u%04x", static_cast<unsigned>(c));
-            else
-                fputc(c, file);
+            static const char hex[] = "0123456789abcdef";
+            const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+            put(w, escaped, 6);
+        }
         }
     }
-    fputc('"', file);
+    put_char(w, '"');
 }
 
-// Starts a value: the separating comma and the member name, or the token's
-// kind and name in a digest. false when the writer cannot take a value here.
-static bool start_value(orvik_json *w, const char *name, unsigned char kind)
+// The decimal digits of `value`, most numbers in a document are integers.
+static void put_int(orvik_json *w, int64_t value)
+{
+    char digits[24];
+    int at = sizeof digits;
+    // Negated as unsigned, so that the most negative value has its digits too.
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    while (magnitude > UINT32_MAX) {
+        digits[--at] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    }
+    // The rest in 32 bits, cheaper to divide on the router.
+    auto small = static_cast<uint32_t>(magnitude);
+    do {
+        digits[--at] = static_cast<char>('0' + small % 10);
+        small /= 10;
+    } while (small != 0);
+    if (value < 0)
+        digits[--at] = '-';
+    put(w, digits + at, static_cast<int>(sizeof digits) - at);
+}
+
+// Starts a value: the separating comma and the member name. false when the
+// writer cannot take a value here.
+static bool start_value(orvik_json *w, const char *name)
 {
     if (w->failed)
         return false;
@@ -166,31 +139,26 @@ static bool start_value(orvik_json *w, const char *name, unsigned char kind)
             w->failed = true;
             return false;
         }
-        if (w->file != nullptr) {
-            if (w->has_members[level])
-                fputc(',', w->file);
-            if (in_object) {
-                write_escaped(w->file, name, INT32_MAX);
-                fputc(':', w->file);
-            }
+        if (w->has_members[level])
+            put_char(w, ',');
+        if (in_object) {
+            write_escaped(w, name, INT32_MAX);
+            put_char(w, ':');
         }
         w->has_members[level] = true;
     }
-    if (w->digest != nullptr)
-        record_token(w->digest, kind, name);
     return true;
 }
 
 static void open_container(orvik_json *w, const char *name, bool object)
 {
-    if (!start_value(w, name, object ? DIGEST_OPEN_OBJECT : DIGEST_OPEN_ARRAY))
+    if (!start_value(w, name))
         return;
     if (w->depth + 1 >= ORVIK_JSON_MAX_DEPTH) {
         w->failed = true;
         return;
     }
-    if (w->file != nullptr)
-        fputc(object ? '{' : '[', w->file);
+    put_char(w, object ? '{' : '[');
     ++w->depth;
     w->has_members[w->depth] = false;
     w->is_object[w->depth] = object;
@@ -205,10 +173,7 @@ static void close_container(orvik_json *w, bool object)
         return;
     }
     --w->depth;
-    if (w->file != nullptr)
-        fputc(object ? '}' : ']', w->file);
-    if (w->digest != nullptr)
-        record_token(w->digest, DIGEST_CLOSE, nullptr);
+    put_char(w, object ? '}' : ']');
 }
 
 void orvik_json_open_object(orvik_json *w, const char *name)
@@ -238,59 +203,61 @@ void orvik_json_string(orvik_json *w, const char *name, const char *value)
 
 void orvik_json_string_n(orvik_json *w, const char *name, const char *value, int length)
 {
-    if (!start_value(w, name, DIGEST_STRING))
-        return;
-    const char *text = value != nullptr ? value : "";
-    if (w->file != nullptr)
-        write_escaped(w->file, text, length);
-    if (w->digest != nullptr) {
-        record(w->digest, text, strnlen(text, length > 0 ? static_cast<std::size_t>(length) : 0));
-        // The end, so that "ab","c" and "a","bc" differ.
-        record(w->digest, "", 1);
-    }
+    if (start_value(w, name))
+        write_escaped(w, value != nullptr ? value : "", length);
 }
 
 void orvik_json_int(orvik_json *w, const char *name, int64_t value)
 {
-    if (!start_value(w, name, DIGEST_INT))
-        return;
-    if (w->file != nullptr)
-        fprintf(w->file, "%" PRId64, value);
-    if (w->digest != nullptr)
-        record(w->digest, &value, sizeof value);
+    if (start_value(w, name))
+        put_int(w, value);
 }
 
 void orvik_json_double(orvik_json *w, const char *name, double value)
 {
-    if (!start_value(w, name, DIGEST_DOUBLE))
+    if (!start_value(w, name))
         return;
-    if (w->file != nullptr) {
-        if (!std::isfinite(value))
-            fputs("null", w->file);
-        else
-            fprintf(w->file, "%.17g", value);
+    if (!std::isfinite(value)) {
+        put_text(w, "null");
+        return;
     }
-    if (w->digest != nullptr)
-        record(w->digest, &value, sizeof value);
+    char text[32];
+    snprintf(text, sizeof text, "%.17g", value);
+    put_text(w, text);
+}
+
+void orvik_json_float(orvik_json *w, const char *name, float value)
+{
+    if (!start_value(w, name))
+        return;
+    if (!std::isfinite(value)) {
+        put_text(w, "null");
+        return;
+    }
+    // Whole numbers (most rates) as integers; a float this small is exact in one.
+    if (value > -1e15f && value < 1e15f) {
+        const auto whole = static_cast<int64_t>(value);
+        if (static_cast<float>(whole) == value && !(whole == 0 && std::signbit(value))) {
+            put_int(w, whole);
+            return;
+        }
+    }
+    // Otherwise 9 significant digits, which always read back as the same
+    // float (a shorter text would need a parser to check, and the static
+    // program would carry one).
+    char text[32];
+    snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    put_text(w, text);
 }
 
 void orvik_json_bool(orvik_json *w, const char *name, bool value)
 {
-    if (!start_value(w, name, value ? DIGEST_TRUE : DIGEST_FALSE))
-        return;
-    if (w->file != nullptr)
-        fputs(value ? "true" : "false", w->file);
+    if (start_value(w, name))
+        put_text(w, value ? "true" : "false");
 }
 
 void orvik_json_null(orvik_json *w, const char *name)
 {
-    if (start_value(w, name, DIGEST_NULL) && w->file != nullptr)
-        fputs("null", w->file);
-}
-
-void orvik_json_digest_bytes(orvik_json *w, const char *name, const void *bytes, std::size_t count)
-{
-    if (w->digest == nullptr || !start_value(w, name, DIGEST_BYTES))
-        return;
-    record(w->digest, bytes, count);
+    if (start_value(w, name))
+        put_text(w, "null");
 }

@@ -115,7 +115,7 @@ static int confirm_pair(struct mesh_pair *mp, char *command, int left_best, int 
         orvik_state_file_refresh();
         // A window a node gave no statistics for (or whose commands failed)
         // measured nothing; counted as 0 it would drag a good combination down.
-        if (!orvik_observed_window_complete()) {
+        if (!orvik_observed_window_counts()) {
             LOG_RECORD(LOG_TR, LOG_ERROR,
                        " - Confirmation window %d of %d: left-pattern: %d - right-pattern: %d - incomplete, not used\n",
                        w + 1, confirm_windows, saved.pattern_L, saved.pattern_R);

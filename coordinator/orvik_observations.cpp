@@ -24,6 +24,13 @@ static int64_t failures_at_step_start = 0;
 // both observe.
 static int64_t failures_at_window_start = 0;
 static bool last_window_complete = false;
+static bool last_window_counts = false;
+
+// Every hook calls this first: something may change.
+static void touch()
+{
+    ++observed.generation;
+}
 
 const orvik_observations *orvik_observed()
 {
@@ -32,10 +39,14 @@ const orvik_observations *orvik_observed()
 
 void orvik_observations_reset()
 {
+    // A new generation, so that nothing made from the old tables is taken as current.
+    const uint32_t generation = observed.generation + 1;
     observed = orvik_observations{};
+    observed.generation = generation;
     failures_at_step_start = 0;
     failures_at_window_start = 0;
     last_window_complete = false;
+    last_window_counts = false;
     observed.started = orvik_moment_now();
 }
 
@@ -75,6 +86,7 @@ static void record_failure(int32_t kind, const char *node_ip, const char *format
 
 static void record_failure(int32_t kind, const char *node_ip, const char *format, ...)
 {
+    touch();
     orvik_failure &entry = observed.failures[observed.failure_next];
     entry = orvik_failure{};
     entry.kind = kind;
@@ -127,31 +139,56 @@ static int64_t last_heard_ms(const orvik_node_observation &node)
     return heard;
 }
 
-// The node entry for `ip`, added when missing. A full table makes room by
-// forgetting the node heard of longest ago among those not registered now;
-// a registered node is never forgotten, so replies cannot push one out.
-// nullptr when every entry is a registered node.
+// The entry named `name`, added when missing. A full table makes room by
+// forgetting the entry of the lowest rank (`rank` gives it, and false for an
+// entry that must stay); the others keep their order, which the state file
+// lists them in. nullptr when every entry must stay.
+template <typename Entry, int N, std::size_t Len, typename Rank>
+static Entry *find_or_make_room(Entry (&table)[N], int32_t *count, char (Entry::*field)[Len], const char *name,
+                                Rank rank)
+{
+    Entry *entry = find_or_add(table, count, field, name);
+    if (entry != nullptr || name == nullptr)
+        return entry;
+    int32_t lowest = -1;
+    int64_t lowest_rank = 0;
+    for (int32_t i = 0; i < *count; ++i) {
+        int64_t value = 0;
+        if (rank(table[i], &value) && (lowest < 0 || value < lowest_rank)) {
+            lowest = i;
+            lowest_rank = value;
+        }
+    }
+    if (lowest < 0)
+        return nullptr;
+    std::memmove(&table[lowest], &table[lowest + 1], sizeof table[0] * static_cast<std::size_t>(*count - lowest - 1));
+    --*count;
+    return find_or_add(table, count, field, name);
+}
+
+// The node entry for `ip`, added when missing. A full table forgets the node
+// heard of longest ago among those not registered now; a registered node is
+// never forgotten, so replies cannot push one out.
 static orvik_node_observation *node_entry(const struct coordinator *c, const char *ip)
 {
-    orvik_node_observation *entry =
-        find_or_add(observed.nodes, &observed.node_count, &orvik_node_observation::ip, ip);
-    if (entry != nullptr || ip == nullptr)
-        return entry;
-    int32_t oldest = -1;
-    for (int32_t i = 0; i < observed.node_count; ++i) {
-        const orvik_node_observation &node = observed.nodes[i];
-        if (orvik_ath_ip_registered(c, node.ip))
-            continue;
-        if (oldest < 0 || last_heard_ms(node) < last_heard_ms(observed.nodes[oldest]))
-            oldest = i;
-    }
-    if (oldest < 0)
-        return nullptr;
-    // Keep the others in their order: the state file lists them so.
-    std::memmove(&observed.nodes[oldest], &observed.nodes[oldest + 1],
-                 sizeof observed.nodes[0] * static_cast<std::size_t>(observed.node_count - oldest - 1));
-    --observed.node_count;
-    return find_or_add(observed.nodes, &observed.node_count, &orvik_node_observation::ip, ip);
+    return find_or_make_room(observed.nodes, &observed.node_count, &orvik_node_observation::ip, ip,
+                             [c](const orvik_node_observation &node, int64_t *rank) {
+                                 *rank = last_heard_ms(node);
+                                 return !orvik_ath_ip_registered(c, node.ip);
+                             });
+}
+
+// The pair entry for `key`, added when missing. A full table forgets the pair
+// trained longest ago (with its history), never the one in training: pairs
+// still in the mesh are retrained and so stay.
+static orvik_pair_observation *pair_entry(const char *key)
+{
+    return find_or_make_room(observed.pairs, &observed.pair_count, &orvik_pair_observation::key, key,
+                             [](const orvik_pair_observation &pair, int64_t *rank) {
+                                 *rank = pair.training_number;
+                                 return !observed.training.in_progress ||
+                                        std::strncmp(pair.key, observed.training.key, sizeof pair.key) != 0;
+                             });
 }
 
 const orvik_node_observation *orvik_observed_node(const char *ip)
@@ -173,6 +210,7 @@ const orvik_pair_observation *orvik_observed_pair(const char *key)
 
 void orvik_observe_discovery(struct coordinator *c)
 {
+    touch();
     if (c == nullptr)
         return;
     observed.last_discovery = orvik_moment_now();
@@ -201,6 +239,7 @@ void orvik_observe_discovery(struct coordinator *c)
 
 void orvik_observe_command_failure(const char *destination, int code, int result)
 {
+    touch();
     orvik_node_observation *node = node_entry(coordinator, destination);
     if (node != nullptr) {
         ++node->failed_commands;
@@ -223,12 +262,14 @@ void orvik_observe_missing_statistics(const char *node_ip, const char *peer_mac)
 
 void orvik_observe_training_stage(int32_t pairs)
 {
+    touch();
     observed.stage_pairs = pairs > 0 ? pairs : 0;
     observed.stage_pairs_done = 0;
 }
 
 void orvik_observe_pair_training_start(const struct mesh_pair *mp, int32_t confirmation_windows)
 {
+    touch();
     if (mp == nullptr)
         return;
     orvik_training_progress &training = observed.training;
@@ -242,17 +283,19 @@ void orvik_observe_pair_training_start(const struct mesh_pair *mp, int32_t confi
     training.started = orvik_moment_now();
     failures_at_step_start = observed.failure_total;
     failures_at_window_start = observed.failure_total;
-    orvik_pair_observation *pair =
-        find_or_add(observed.pairs, &observed.pair_count, &orvik_pair_observation::key, mp->key);
+    orvik_pair_observation *pair = pair_entry(mp->key);
     if (pair == nullptr)
         return;
     pair->trained_at = training.started;
+    pair->training_number = ++observed.trainings_started;
     pair->steps_done = 0;
     pair->steps_complete = 0;
+    pair->awaiting_choice = false;
 }
 
 void orvik_observe_training_step(const struct mesh_pair *mp, int step)
 {
+    touch();
     if (mp == nullptr)
         return;
     observed.training.steps_done = step + 1;
@@ -267,7 +310,9 @@ void orvik_observe_training_step(const struct mesh_pair *mp, int step)
 
 void orvik_observe_window(const struct mesh_pair *mp, int combination, bool confirmation)
 {
+    touch();
     last_window_complete = observed.failure_total == failures_at_window_start;
+    last_window_counts = !confirmation || last_window_complete;
     failures_at_window_start = observed.failure_total;
     orvik_training_progress &training = observed.training;
     if (mp == nullptr || mp->txcs == nullptr || combination < 0 || combination >= ORVIK_TXCS_ENTRIES ||
@@ -288,6 +333,7 @@ void orvik_observe_window(const struct mesh_pair *mp, int combination, bool conf
     window.combination = static_cast<uint8_t>(combination);
     window.confirmation = confirmation;
     window.complete = last_window_complete;
+    window.counted = last_window_counts;
 }
 
 bool orvik_observed_window_complete()
@@ -295,8 +341,14 @@ bool orvik_observed_window_complete()
     return last_window_complete;
 }
 
+bool orvik_observed_window_counts()
+{
+    return last_window_counts;
+}
+
 void orvik_observe_pair_training_end(const struct mesh_pair *mp)
 {
+    touch();
     observed.training.in_progress = false;
     if (observed.stage_pairs_done < observed.stage_pairs)
         ++observed.stage_pairs_done;
@@ -304,8 +356,10 @@ void orvik_observe_pair_training_end(const struct mesh_pair *mp)
         return;
     orvik_pair_observation *pair = find_by(observed.pairs, observed.pair_count, &orvik_pair_observation::key, mp->key);
     // The pair's table is replaced by this training's now: so are its windows.
-    if (pair != nullptr)
+    if (pair != nullptr) {
         pair->windows = observed.training.windows;
+        pair->awaiting_choice = true;
+    }
     if (pair != nullptr && pair->steps_complete < ORVIK_TXCS_ENTRIES)
         record_failure(ORVIK_FAILURE_TRAINING_SHORT, "", "pair %s: %d of %d measurements complete", mp->key,
                        pair->steps_complete, ORVIK_TXCS_ENTRIES);
@@ -313,6 +367,7 @@ void orvik_observe_pair_training_end(const struct mesh_pair *mp)
 
 void orvik_observe_rx_choice(const struct ath *a, bool single_neighbour)
 {
+    touch();
     if (a == nullptr)
         return;
     orvik_rx_observation *rx = find_or_add(observed.rx, &observed.rx_count, &orvik_rx_observation::mac, a->mac);
@@ -324,4 +379,54 @@ void orvik_observe_rx_choice(const struct ath *a, bool single_neighbour)
         rx->scores[p] = single_neighbour ? 0.0f : a->rx_score[p];
     rx->chosen = a->rx_pattern;
     rx->at = orvik_moment_now();
+    if (rx->history_count == ORVIK_HISTORY_LEN) {
+        std::memmove(rx->history_at_ms, rx->history_at_ms + 1, sizeof rx->history_at_ms[0] * (ORVIK_HISTORY_LEN - 1));
+        std::memmove(rx->history_chosen, rx->history_chosen + 1,
+                     sizeof rx->history_chosen[0] * (ORVIK_HISTORY_LEN - 1));
+        --rx->history_count;
+    }
+    rx->history_at_ms[rx->history_count] = rx->at.uptime_ms;
+    rx->history_chosen[rx->history_count] = rx->chosen;
+    ++rx->history_count;
+}
+
+int orvik_chosen_entry(const struct trained_mesh_pair *tmp)
+{
+    if (tmp == nullptr || tmp->txcs == nullptr)
+        return -1;
+    for (int i = 0; i < ORVIK_TXCS_ENTRIES; ++i)
+        if (tmp->txcs[i].pattern_L == tmp->tx_pattern_L && tmp->txcs[i].pattern_R == tmp->tx_pattern_R)
+            return i;
+    return -1;
+}
+
+double orvik_two_way_sum(const struct txcs &entry)
+{
+    return static_cast<double>(entry.avg_bitrate_ma_L + entry.avg_bitrate_ma_R);
+}
+
+void orvik_observe_choices(const struct coordinator *c)
+{
+    touch();
+    if (c == nullptr)
+        return;
+    SA_LIST_FOR_EACH(tmp, &c->trained_mesh_pair_list, struct trained_mesh_pair, list)
+    {
+        orvik_pair_observation *pair =
+            find_by(observed.pairs, observed.pair_count, &orvik_pair_observation::key, tmp->key);
+        if (pair == nullptr || !pair->awaiting_choice || tmp->txcs == nullptr)
+            continue;
+        pair->awaiting_choice = false;
+        if (pair->history_count == ORVIK_HISTORY_LEN) {
+            std::memmove(pair->history, pair->history + 1, sizeof pair->history[0] * (ORVIK_HISTORY_LEN - 1));
+            --pair->history_count;
+        }
+        orvik_training_record &record = pair->history[pair->history_count++];
+        record = orvik_training_record{};
+        record.at_ms = pair->trained_at.uptime_ms;
+        record.combination = orvik_chosen_entry(tmp);
+        record.chosen_kbps =
+            record.combination >= 0 ? static_cast<float>(orvik_two_way_sum(tmp->txcs[record.combination])) : 0.0f;
+        record.omni_kbps = static_cast<float>(orvik_two_way_sum(tmp->txcs[ORVIK_BENCH_ENTRY]));
+    }
 }

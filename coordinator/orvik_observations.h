@@ -1,9 +1,14 @@
 // What the coordinator observed while running, kept for operators: when
 // discovery last ran and which nodes answered, failed commands per node,
-// training times and progress, receive-selection scores, and the recent
+// training times and progress with every window, the last trainings of each
+// pair and the last receive choices of each interface, and the recent
 // failures with their times. Fixed-size tables; when a table is full the
 // oldest entry gives way (failures; nodes that are not registered, the one
-// heard of longest ago first) or the newcomer is not tracked.
+// heard of longest ago first; the pair trained longest ago) or the newcomer
+// is not tracked (receive selections, beyond the registry's size).
+//
+// Nothing here is cleared but at the coordinator's start: the records span
+// retrainings and reloads of the settings.
 //
 // The hooks are called from the coordinator's own steps; the state file
 // (orvik_state_file) reads the tables.
@@ -21,6 +26,8 @@ constexpr int ORVIK_OBSERVED_RX = 128;
 constexpr int ORVIK_OBSERVED_FAILURES = 32;
 constexpr int ORVIK_FAILURE_DETAIL_LEN = 128;
 constexpr int ORVIK_LOCAL_TIME_LEN = 32;
+// Trainings kept per pair, and receive choices per interface.
+constexpr int ORVIK_HISTORY_LEN = 8;
 
 // A point in time, as the local calendar time and as monotonic milliseconds
 // (which never jump when the clock is set).
@@ -62,6 +69,10 @@ struct orvik_rx_observation {
     float scores[ORVIK_PATTERN_COUNT];
     int32_t chosen;
     orvik_moment at;
+    // The latest choices, oldest first: when (monotonic ms) and the pattern.
+    int64_t history_at_ms[ORVIK_HISTORY_LEN];
+    int32_t history_chosen[ORVIK_HISTORY_LEN];
+    int32_t history_count;
 };
 
 // A pair's training measures at most its sweep and every confirmation window.
@@ -75,7 +86,7 @@ struct orvik_window_observation {
     uint8_t combination;   // table index: left pattern + 4 x right pattern
     bool confirmation;     // an extra window after the sweep
     bool complete;         // both ends reported statistics and no command failed
-    uint8_t unused;        // zero: the record has no padding of unknown value
+    bool counted;          // the training's mean of its combination takes it
 };
 // The state file digests the records' bytes.
 static_assert(sizeof(orvik_window_observation) == 16);
@@ -86,6 +97,14 @@ struct orvik_training_windows {
     orvik_window_observation window[ORVIK_OBSERVED_WINDOWS];
 };
 
+// One finished training of a pair, as the coordinator chose after it.
+struct orvik_training_record {
+    int64_t at_ms;        // when its sweep started (monotonic)
+    int32_t combination;  // the table entry holding the patterns chosen; -1 when none does
+    float chosen_kbps;    // that entry's two-way sum (0 without one)
+    float omni_kbps;      // the all-omni entry's two-way sum
+};
+
 // Training of one pair (by key).
 struct orvik_pair_observation {
     char key[ORVIK_KEY_LEN];
@@ -93,6 +112,10 @@ struct orvik_pair_observation {
     int32_t steps_done;
     int32_t steps_complete; // measurements for which both ends reported statistics
     orvik_training_windows windows; // of its latest finished training
+    uint32_t training_number; // of its latest training, counting every pair's (the oldest has the lowest)
+    bool awaiting_choice;   // trained; its choice is not in the history yet
+    orvik_training_record history[ORVIK_HISTORY_LEN]; // oldest first
+    int32_t history_count;
 };
 
 struct orvik_training_progress {
@@ -105,6 +128,9 @@ struct orvik_training_progress {
 };
 
 struct orvik_observations {
+    // Raised by every hook: readers that kept what they made from these
+    // tables know from it whether to look again.
+    uint32_t generation;
     orvik_moment started;
     orvik_moment last_discovery;
     int32_t answering_interfaces;
@@ -115,6 +141,7 @@ struct orvik_observations {
     orvik_pair_observation pairs[ORVIK_OBSERVED_PAIRS];
     int32_t pair_count;
     orvik_training_progress training;
+    uint32_t trainings_started; // every pair's, since the start
     int32_t stage_pairs;      // pairs the running training stage trains; 0 when none runs
     int32_t stage_pairs_done; // those of them finished
     orvik_failure failures[ORVIK_OBSERVED_FAILURES]; // ring, oldest overwritten
@@ -156,5 +183,20 @@ void orvik_observe_window(const struct mesh_pair *mp, int combination, bool conf
 // Whether the window observed last was complete (both ends reported
 // statistics and no command of it failed).
 bool orvik_observed_window_complete();
+// Whether the window observed last counts in its combination's mean: every
+// sweep window does (it is the table's entry), a confirmation window only
+// when complete (one that measured nothing would drag a good combination
+// down). The training and the state file both ask here.
+bool orvik_observed_window_counts();
 void orvik_observe_pair_training_end(const struct mesh_pair *mp);
+// After the choices of a training stage were made (every trained pair's
+// transmit patterns set from its table): each pair trained in it adds its
+// training to its history.
+void orvik_observe_choices(const struct coordinator *c);
 void orvik_observe_rx_choice(const struct ath *a, bool single_neighbour);
+
+// The table entry holding the pair's transmit patterns, as the training table
+// report marks it; -1 when none does (or the pair has no table).
+int orvik_chosen_entry(const struct trained_mesh_pair *tmp);
+// The criterion the choice is made by: the sum of both directions' moving averages.
+double orvik_two_way_sum(const struct txcs &entry);

@@ -37,6 +37,7 @@ static void choose_and_push(struct coordinator *c, bool rx_update_needed)
     {
         orvik_compute_best_mp_training(tmp);
     }
+    orvik_observe_choices(c);
     if (rx_update_needed)
         orvik_compute_rx_antennas(c, command);
     SA_LIST_FOR_EACH(tmp, &c->trained_mesh_pair_list, struct trained_mesh_pair, list)

@@ -13,7 +13,7 @@ The page loads nothing from outside and runs no script but that one: its
 Content-Security-Policy names the script by its sha256 hash.
 --text prints the same tables for a terminal. --truth adds what a simulated
 world knew to be true (written by sim/demo).
-Reads state format 2. Runs on any PC with Python 3; only the standard library
+Reads state format 3. Runs on any PC with Python 3; only the standard library
 is used.
 """
 
@@ -27,10 +27,11 @@ import sys
 
 PATTERN_NAMES = ["sector 0", "sector 1", "sector 2", "omni"]
 OMNI_INDEX = 15
-STATE_FORMAT = 2
-TABLE_COLUMNS = ["left_pattern", "right_pattern", "left_bitrate_ma_kbps", "left_bitrate_exp_kbps", "left_frames",
-                 "left_feedbacks", "right_bitrate_ma_kbps", "right_bitrate_exp_kbps", "right_frames",
-                 "right_feedbacks", "sum_ma_kbps"]
+STATE_FORMAT = 3
+TABLE_COLUMNS = ["left_bitrate_ma_kbps", "left_frames", "left_feedbacks", "right_bitrate_ma_kbps", "right_frames",
+                 "right_feedbacks"]
+WINDOW_COLUMNS = ["combination", "at_ms", "left_bitrate_ma_kbps", "right_bitrate_ma_kbps", "complete", "counted"]
+CONFIRMED_COLUMNS = ["combination", "windows_counted", "mean_sum_ma_kbps"]
 
 RENDERER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "openwrt", "luci-app-orvik",
                         "htdocs", "luci-static", "resources", "orvik", "render.js")
@@ -67,32 +68,57 @@ def pair_rate(pair):
     return (pair.get("chosen") or {}).get("sum_ma_kbps")
 
 
+def rows_named(columns, rows):
+    """Rows (lists) as dicts of the column names; anything else in the list is skipped."""
+    return [dict(zip(columns, row)) for row in (rows or []) if isinstance(row, list)]
+
+
+def number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def two_way(row):
+    left, right = row.get("left_bitrate_ma_kbps"), row.get("right_bitrate_ma_kbps")
+    return left + right if number(left) and number(right) else None
+
+
 def table_records(state, pair):
-    """A trained pair's table entries as dicts by column name (the file holds rows in table_columns order)."""
-    columns = state.get("table_columns") or TABLE_COLUMNS
-    return [dict(zip(columns, row)) for row in (pair.get("table") or [])]
+    """A trained pair's table entries as dicts by column name (the file holds rows in table_columns order), each
+    with the patterns it was measured with (by its position, or as the nodes reported them) and its two-way sum."""
+    rows = rows_named(state.get("table_columns") or TABLE_COLUMNS, (pair.get("table") or [])[:16])
+    for i, row in enumerate(rows):
+        row.update(left_pattern=i % 4, right_pattern=i // 4, sum_ma_kbps=two_way(row))
+    for reported in pair.get("reported_patterns") or []:
+        if isinstance(reported, list) and len(reported) == 3 and isinstance(reported[0], int) \
+                and 0 <= reported[0] < len(rows):
+            rows[reported[0]].update(left_pattern=reported[1], right_pattern=reported[2])
+    return rows
+
+
+def key_macs(key):
+    """The two MACs of a pair's key, "<left mac>-<right mac>"."""
+    middle = (len(key) - 1) // 2
+    cut = middle if len(key) % 2 == 1 and key[middle:middle + 1] == "-" else key.find("-")
+    return (key, "") if cut < 0 else (key[:cut], key[cut + 1:])
 
 
 def windows_again(state, pair):
     """The combinations a confirmed training measured again, by index: [(index, [(two-way kbps or None,
-    complete)], windows counted, their mean kbps or None)]; the sweep's window of each comes first."""
-    columns = state.get("window_columns") or []
-    rows = [dict(zip(columns, row)) for row in (pair.get("windows") or []) if isinstance(row, list)]
-    again = sorted({r.get("combination") for r in rows if r.get("confirmation") is True
-                    and isinstance(r.get("combination"), int) and not isinstance(r.get("combination"), bool)})
+    complete, counted)], windows counted, mean kbps or None)] as the coordinator decided them; the sweep's window
+    of each (its table entry) comes first."""
+    confirmed = rows_named(state.get("confirmed_columns") or CONFIRMED_COLUMNS, pair.get("confirmed"))
+    windows = rows_named(state.get("window_columns") or WINDOW_COLUMNS, pair.get("windows"))
+    table = table_records(state, pair)
     out = []
-    for index in again:
-        sums = []
-        known = []  # what the coordinator's mean counts: an incomplete confirmation window does not
-        for r in rows:
-            if r.get("combination") != index:
-                continue
-            left, right = r.get("left_bitrate_ma_kbps"), r.get("right_bitrate_ma_kbps")
-            numbers = all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (left, right))
-            sums.append((left + right if numbers else None, r.get("complete") is True))
-            if numbers and (r.get("confirmation") is not True or r.get("complete") is True):
-                known.append(left + right)
-        out.append((index, sums, len(known), sum(known) / len(known) if known else None))
+    for decided in sorted(confirmed, key=lambda r: r.get("combination") if isinstance(r.get("combination"), int)
+                          else -1):
+        index = decided.get("combination")
+        if not isinstance(index, int) or isinstance(index, bool):
+            continue
+        sums = [(table[index]["sum_ma_kbps"], True, True)] if 0 <= index < len(table) else []
+        sums += [(two_way(w), w.get("complete") == 1, w.get("counted") == 1)
+                 for w in windows if w.get("combination") == index]
+        out.append((index, sums, decided.get("windows_counted"), decided.get("mean_sum_ma_kbps")))
     return out
 
 
@@ -195,9 +221,9 @@ def render_text(state, truth=None):
         w("")
         w("Pair %s  (trained %s, %s of 16 measured)" % (pair["key"], when(pair.get("trained_at")),
                                                         pair.get("measurements_complete")))
-        for side in ("left", "right"):
+        for side, mac in zip(("left", "right"), key_macs(pair["key"])):
             end = pair[side]
-            w("  %-5s %s %s  tx %s  rx %s" % (side, end["ip"], end["mac"], pattern_name(end["tx_pattern"]),
+            w("  %-5s %s %s  tx %s  rx %s" % (side, end["ip"], mac, pattern_name(end["tx_pattern"]),
                                                 pattern_name(end.get("rx_pattern"))))
         w("  two-way sums, Mbit/s (* chosen, o omni%s):" % (", ! true best" if pair["key"] in truth_pairs else ""))
         w("  %-14s" % "left \\ right" + "".join("%12s" % ("%d %s" % (p, PATTERN_NAMES[p])) for p in range(4)))
@@ -221,10 +247,12 @@ def render_text(state, truth=None):
                                                           gain_text(chosen.get("sum_ma_kbps"), omni)))
         again = windows_again(state, pair)
         if again:
-            w("  measured again (two-way sum of each window, Mbit/s; the sweep's first; ? incomplete):")
+            w("  measured again (two-way sum of each window, Mbit/s; the sweep's first; ? incomplete, "
+              "- not counted):")
         for index, sums, counted, mean in again:
-            w("    left %d, right %d: %s  (%d windows, mean %s)%s"
-              % (index % 4, index // 4, " ".join(mbit(v) + ("" if complete else "?") for v, complete in sums),
+            w("    left %d, right %d: %s  (%s windows, mean %s)%s"
+              % (index % 4, index // 4,
+                 " ".join(mbit(v) + ("" if complete else "?") + ("" if used else "-") for v, complete, used in sums),
                  counted, mbit(mean), " *" if index == chosen.get("index") else ""))
     w("")
     w("Receive patterns (scores in Mbit/s; [ ] chosen):")

@@ -1,9 +1,9 @@
 // The bounded JSON writer: exact output of a small document, escaping,
-// numbers JSON cannot hold, misuse that must mark the document failed, and
-// the digest that tells whether a document changed without writing it.
-#include <array>
+// numbers JSON cannot hold, floats in their shortest text, and misuse that
+// must mark the document failed.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
@@ -40,8 +40,6 @@ TEST(Json, DocumentWithEveryKindOfValue)
         orvik_json_double(w, "nan", std::nan(""));
         orvik_json_double(w, "inf", std::numeric_limits<double>::infinity());
         orvik_json_bool(w, "t", true);
-        const int raw[2] = {1, 2};
-        orvik_json_digest_bytes(w, "raw", raw, sizeof raw); // the digest's alone
         orvik_json_null(w, "n");
         orvik_json_open_array(w, "a");
         orvik_json_int(w, nullptr, 1);
@@ -105,105 +103,37 @@ TEST(Json, MisuseMarksTheDocumentFailed)
         EXPECT_EQ(written(c.build).second, -1) << c.name;
 }
 
-// A writer continuing an object written before starts with a comma.
-TEST(Json, MembersContinuingAnObject)
-{
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *file = open_memstream(&buffer, &size);
-    orvik_json w{};
-    orvik_json_begin_inside_object(&w, file);
-    orvik_json_open_object(&w, "m");
-    orvik_json_int(&w, "u", 7);
-    orvik_json_close_object(&w);
-    EXPECT_FALSE(w.failed);
-    fclose(file);
-    EXPECT_EQ(std::string(buffer, size), R"(,"m":{"u":7})");
-    free(buffer);
-}
-
-// A small document whose values come from `v`.
-struct Values {
-    std::string text = "ab";
-    std::string second = "c";
-    int64_t number = 5;
-    double real = 0.5;
-    bool flag = true;
-    bool with_null = false;
-    int items = 2;
-    std::array<int, 3> raw{1, 2, 3};
-};
-
-void document(orvik_json *w, const Values &v)
-{
-    orvik_json_open_object(w, nullptr);
-    orvik_json_string(w, "t", v.text.c_str());
-    orvik_json_string(w, "u", v.second.c_str());
-    orvik_json_int(w, "i", v.number);
-    orvik_json_double(w, "d", v.real);
-    orvik_json_bool(w, "b", v.flag);
-    orvik_json_digest_bytes(w, "r", v.raw.data(), sizeof v.raw);
-    if (v.with_null)
-        orvik_json_null(w, "n");
-    orvik_json_open_array(w, "a");
-    for (int k = 0; k < v.items; ++k)
-        orvik_json_int(w, nullptr, k);
-    orvik_json_close_array(w);
-    orvik_json_close_object(w);
-}
-
-// One walk over `digest`: whether it counted as changed, and orvik_json_end's result.
-std::pair<bool, int> digest_walk(orvik_json_digest *digest, const Values &v)
-{
-    orvik_json w{};
-    orvik_json_begin_digest(&w, digest);
-    document(&w, v);
-    const int result = orvik_json_end(&w);
-    return {digest->changed, result};
-}
-
-TEST(JsonDigest, EveryChangedValueIsSeenAndTheSameDocumentIsNot)
+// A float is written as a text that reads back as the same float: whole
+// numbers as integers, others with 9 significant digits (not the 17 of the
+// double it widens to, 1234.56005859375).
+TEST(Json, FloatsInTheirShortestText)
 {
     struct Case {
-        const char *name;
-        std::function<void(Values *)> change;
+        float value;
+        const char *text;
     } cases[] = {
-        {"text", [](Values *v) { v->text = "ac"; }},
-        {"text moved between members", [](Values *v) { v->text = "a", v->second = "bc"; }},
-        {"number", [](Values *v) { v->number = 6; }},
-        {"real", [](Values *v) { v->real = 0.25; }},
-        {"flag", [](Values *v) { v->flag = false; }},
-        {"one more member", [](Values *v) { v->with_null = true; }},
-        {"one item fewer", [](Values *v) { v->items = 1; }},
-        {"one item more", [](Values *v) { v->items = 3; }},
-        {"raw bytes", [](Values *v) { v->raw[2] = 4; }},
+        {1234.56f, "1234.56006"},
+        {0.1f, "0.100000001"},
+        {2400000.0f, "2400000"},
+        {1195679.0f, "1195679"},
+        {16777217.0f, "16777216"},       // beyond a float's integers: the float it holds
+        {123456.789f, "123456.789"},
+        {-250.5f, "-250.5"},
+        {3.4028235e38f, "3.40282347e+38"},
+        {1e-45f, "1.40129846e-45"},      // the smallest denormal
+        {0.000123456791f, "0.00012345679"},
+        {-0.0f, "-0"},
+        {500.25f, "500.25"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
+        {-std::numeric_limits<float>::infinity(), "null"},
     };
-    std::array<unsigned char, 512> data{};
     for (const Case &c : cases) {
-        orvik_json_digest digest{data.data(), data.size(), 0, 0, false, false, false, {}, 0};
-        const Values base;
-        EXPECT_EQ(digest_walk(&digest, base), std::make_pair(true, 0)) << c.name << ": the first walk";
-        EXPECT_EQ(digest_walk(&digest, base), std::make_pair(false, 0)) << c.name << ": the same again";
-        Values changed = base;
-        c.change(&changed);
-        EXPECT_EQ(digest_walk(&digest, changed), std::make_pair(true, 0)) << c.name;
-        EXPECT_EQ(digest_walk(&digest, changed), std::make_pair(false, 0)) << c.name << ": settled";
-        EXPECT_EQ(digest_walk(&digest, base), std::make_pair(true, 0)) << c.name << ": back";
-        orvik_json_digest_forget(&digest);
-        EXPECT_EQ(digest_walk(&digest, base), std::make_pair(true, 0)) << c.name << ": forgotten";
-    }
-}
-
-TEST(JsonDigest, DocumentLargerThanTheDigestNeverCountsAsUnchanged)
-{
-    std::array<unsigned char, 64> data{};
-    orvik_json_digest digest{data.data(), data.size(), 0, 0, false, false, false, {}, 0};
-    Values large;
-    large.items = 40;
-    for (int walk = 0; walk < 2; ++walk) {
-        EXPECT_EQ(digest_walk(&digest, large), std::make_pair(true, -1)) << walk;
-        EXPECT_TRUE(digest.overflow);
-        EXPECT_LE(digest.length, data.size());
+        auto [text, result] = written([&](orvik_json *w) { orvik_json_float(w, nullptr, c.value); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(text, std::string(c.text) + "\n") << c.text;
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(std::strtof(text.c_str(), nullptr), c.value) << c.text << ": reads back as the same float";
+        }
     }
 }
 

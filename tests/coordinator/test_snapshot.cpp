@@ -17,6 +17,7 @@
 #include "orvik_observations.h"
 #include "orvik_paths.h"
 #include "orvik_snapshot.h"
+#include "orvik_state_file.h"
 #include "orvik_utils.h"
 #include "test_training_rig.h"
 
@@ -208,11 +209,12 @@ TEST_F(Snapshot, EveryPairOfA64NodeGridIsListed)
     }
 }
 
-// A snapshot with nothing new leaves both files alone: the status file
-// carries the time to the second, and the state file's time of writing is
-// refreshed once a second, not at each of the two snapshots of a pass. News
-// in the state file is written at once, and a file someone removed is
-// written again at once.
+// A snapshot with nothing new leaves both files alone. A second later the
+// status file carries the new time to the second and every other byte as
+// before; the state file, with nothing new, waits for its refresh period.
+// News is written at once, in the same second: a failure to the state file,
+// a pattern chosen anew (changed in the records, no hook told) to both. A
+// file someone removed is written again at once.
 TEST_F(Snapshot, NothingNewLeavesBothFilesAlone)
 {
     auto identity = [](const std::string &file) {
@@ -220,6 +222,11 @@ TEST_F(Snapshot, NothingNewLeavesBothFilesAlone)
         EXPECT_EQ(stat(file.c_str(), &info), 0) << file;
         return std::make_pair(info.st_ino, std::make_pair(info.st_mtim.tv_sec, info.st_mtim.tv_nsec));
     };
+    auto without_systime = [](const std::string &text) {
+        return std::regex_replace(text, std::regex(R"("systime": "[^"]*")"), "T");
+    };
+    struct trained_mesh_pair *tmp =
+        rig::add_trained_pair(&c, "198.18.0.2", "02:0a:00:00:00:22", "198.18.0.3", "02:0a:00:00:01:22", 1, 2);
     bool same_second = false;
     for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
         orvik_snapshot_info(&c, &options);
@@ -243,12 +250,34 @@ TEST_F(Snapshot, NothingNewLeavesBothFilesAlone)
     orvik_observe_command_failure("198.18.0.2", 2, -1);
     orvik_snapshot_info(&c, &options);
     const std::string with_failure = rig::read_file(status.state_path);
-    EXPECT_NE(with_failure.find("198.18.0.2"), std::string::npos);
+    EXPECT_NE(with_failure.find("198.18.0.2: no connection"), std::string::npos);
+    const auto state_with_failure = identity(status.state_path);
 
-    // A second later its time of writing is refreshed though nothing else changed.
+    const std::string status_text = rig::read_file(path);
     usleep(1100 * 1000);
     orvik_snapshot_info(&c, &options);
-    EXPECT_NE(rig::read_file(status.state_path), with_failure);
+    const std::string next_second = rig::read_file(path);
+    EXPECT_NE(next_second, status_text);
+    EXPECT_EQ(without_systime(next_second), without_systime(status_text));
+    EXPECT_EQ(identity(status.state_path), state_with_failure) << "nothing new: left alone within its period";
+
+    // The pattern of the pair changes in the records: both files show it now.
+    tmp->tx_pattern_L = 3;
+    orvik_snapshot_info(&c, &options);
+    EXPECT_NE(rig::read_file(path).find("\"tx_pattern\": \"0x3\""), std::string::npos);
+    EXPECT_NE(rig::read_file(status.state_path).find("\"left\":{\"ip\":\"198.18.0.2\",\"tx_pattern\":3,"),
+              std::string::npos);
+
+    // Its period over, the state file is written again with nothing else new.
+    const std::string before_refresh = rig::read_file(status.state_path);
+    orvik_state_file_set_refresh_ms(5);
+    usleep(20 * 1000);
+    orvik_snapshot_info(&c, &options);
+    orvik_state_file_set_refresh_ms(0);
+    const std::string refreshed = rig::read_file(status.state_path);
+    static const std::regex written(R"("written":\{[^{}]*\})");
+    EXPECT_NE(refreshed, before_refresh);
+    EXPECT_EQ(std::regex_replace(refreshed, written, "W"), std::regex_replace(before_refresh, written, "W"));
 
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(unlink(status.state_path.c_str()), 0);

@@ -3,6 +3,7 @@
 // failures operators must see, and a file that is complete and valid after
 // every step of a training stage.
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -15,6 +16,7 @@
 #include "files.h"
 #include "orvik_command_transport.h"
 #include "orvik_commander.h"
+#include "orvik_meshpair.h"
 #include "orvik_coordinator_config.h"
 #include "orvik_coordinator_state.h"
 #include "orvik_observations.h"
@@ -77,16 +79,14 @@ const json *node_entry(const json &state, const std::string &ip)
     return nullptr;
 }
 
-// The column names of a table row, as every reader is told them.
-const std::vector<std::string> TABLE_COLUMNS = {
-    "left_pattern", "right_pattern", "left_bitrate_ma_kbps", "left_bitrate_exp_kbps",
-    "left_frames", "left_feedbacks", "right_bitrate_ma_kbps", "right_bitrate_exp_kbps",
-    "right_frames", "right_feedbacks", "sum_ma_kbps"};
-
-// The column names of a window row.
-const std::vector<std::string> WINDOW_COLUMNS = {"combination",          "left_pattern",          "right_pattern",
-                                                 "at_ms",                "left_bitrate_ma_kbps",  "right_bitrate_ma_kbps",
-                                                 "confirmation",         "complete"};
+// The column names of each kind of row, as every reader is told them.
+const std::vector<std::string> TABLE_COLUMNS = {"left_bitrate_ma_kbps",  "left_frames",  "left_feedbacks",
+                                                "right_bitrate_ma_kbps", "right_frames", "right_feedbacks"};
+const std::vector<std::string> WINDOW_COLUMNS = {"combination",           "at_ms",    "left_bitrate_ma_kbps",
+                                                 "right_bitrate_ma_kbps", "complete", "counted"};
+const std::vector<std::string> CONFIRMED_COLUMNS = {"combination", "windows_counted", "mean_sum_ma_kbps"};
+const std::vector<std::string> HISTORY_COLUMNS = {"at_ms", "combination", "sum_ma_kbps", "omni_sum_ma_kbps"};
+const std::vector<std::string> RX_HISTORY_COLUMNS = {"at_ms", "chosen"};
 
 // A row as a member per column.
 json named_row(const json &row, const std::vector<std::string> &columns)
@@ -108,6 +108,24 @@ json row_object(const json &row)
     return named_row(row, TABLE_COLUMNS);
 }
 
+// The pair's observed windows of one combination, in the order measured.
+std::vector<orvik_window_observation> windows_of(const orvik_pair_observation *observed, int combination)
+{
+    std::vector<orvik_window_observation> found;
+    for (int32_t i = 0; observed != nullptr && i < observed->windows.count; ++i)
+        if (observed->windows.window[i].combination == combination)
+            found.push_back(observed->windows.window[i]);
+    return found;
+}
+
+bool measured_again(const std::vector<orvik_window_observation> &windows)
+{
+    for (const orvik_window_observation &w : windows)
+        if (w.confirmation)
+            return true;
+    return false;
+}
+
 void expect_trained_pair(const json &pair, struct coordinator *c, const struct trained_mesh_pair *tmp)
 {
     const std::string key = tmp->key;
@@ -122,7 +140,7 @@ void expect_trained_pair(const json &pair, struct coordinator *c, const struct t
                          end{"right", tmp->mac_R, tmp->ip_R, tmp->tx_pattern_R}}) {
         const json &side = pair.at(e.name);
         const std::string what = key + " " + e.name;
-        EXPECT_EQ(side.at("mac").get<std::string>(), e.mac) << what;
+        EXPECT_EQ(key.find(e.mac), std::string(e.name) == "left" ? 0u : key.size() - std::strlen(e.mac)) << what;
         EXPECT_EQ(side.at("ip").get<std::string>(), e.ip) << what;
         EXPECT_EQ(side.at("tx_pattern").get<int32_t>(), e.tx) << what;
         struct ath *node = registered(c, e.mac);
@@ -133,57 +151,98 @@ void expect_trained_pair(const json &pair, struct coordinator *c, const struct t
     expect_moment(pair.at("trained_at"), observed != nullptr ? observed->trained_at : orvik_moment{}, key);
     if (observed == nullptr) {
         EXPECT_TRUE(pair.at("windows").is_null()) << key;
+        EXPECT_TRUE(pair.at("confirmed").is_null()) << key;
     } else {
+        // The confirmation windows, in the order measured.
         const json &windows = pair.at("windows");
-        ASSERT_EQ(windows.size(), static_cast<std::size_t>(observed->windows.count)) << key;
-        for (std::size_t i = 0; i < windows.size(); ++i) {
+        std::size_t row = 0;
+        for (int32_t i = 0; i < observed->windows.count; ++i) {
             const orvik_window_observation &seen = observed->windows.window[i];
-            const json row = window_object(windows.at(i));
+            if (!seen.confirmation)
+                continue;
+            ASSERT_LT(row, windows.size()) << key;
+            const json named = window_object(windows.at(row++));
             const std::string what = key + " window " + std::to_string(i);
-            EXPECT_EQ(row.at("combination"), seen.combination) << what;
-            EXPECT_EQ(row.at("left_pattern"), seen.combination % 4) << what;
-            EXPECT_EQ(row.at("right_pattern"), seen.combination / 4) << what;
-            EXPECT_EQ(row.at("at_ms"), seen.at_ms) << what;
-            EXPECT_EQ(row.at("left_bitrate_ma_kbps").get<double>(), static_cast<double>(seen.rate_L)) << what;
-            EXPECT_EQ(row.at("right_bitrate_ma_kbps").get<double>(), static_cast<double>(seen.rate_R)) << what;
-            EXPECT_EQ(row.at("confirmation"), seen.confirmation) << what;
-            EXPECT_EQ(row.at("complete"), seen.complete) << what;
+            EXPECT_EQ(named.at("combination"), seen.combination) << what;
+            EXPECT_EQ(named.at("at_ms"), seen.at_ms) << what;
+            EXPECT_EQ(named.at("left_bitrate_ma_kbps").get<double>(), static_cast<double>(seen.rate_L)) << what;
+            EXPECT_EQ(named.at("right_bitrate_ma_kbps").get<double>(), static_cast<double>(seen.rate_R)) << what;
+            EXPECT_EQ(named.at("complete"), seen.complete ? 1 : 0) << what;
+            EXPECT_EQ(named.at("counted"), seen.counted ? 1 : 0) << what;
+        }
+        EXPECT_EQ(row, windows.size()) << key;
+        // Each combination measured again: its windows counted and the mean
+        // the coordinator put in its table.
+        const json &confirmed = pair.at("confirmed");
+        std::size_t k = 0;
+        for (int combination = 0; combination < ORVIK_TXCS_ENTRIES; ++combination) {
+            const std::vector<orvik_window_observation> own = windows_of(observed, combination);
+            if (!measured_again(own))
+                continue;
+            ASSERT_LT(k, confirmed.size()) << key;
+            const json named = named_row(confirmed.at(k++), CONFIRMED_COLUMNS);
+            int counted = 0;
+            for (const orvik_window_observation &w : own)
+                counted += w.counted ? 1 : 0;
+            EXPECT_EQ(named.at("combination"), combination) << key;
+            EXPECT_EQ(named.at("windows_counted"), counted) << key << " " << combination;
+            EXPECT_EQ(named.at("mean_sum_ma_kbps").get<double>(),
+                      static_cast<double>(tmp->txcs[combination].avg_bitrate_ma_L +
+                                          tmp->txcs[combination].avg_bitrate_ma_R))
+                << key << " " << combination;
+        }
+        EXPECT_EQ(k, confirmed.size()) << key;
+        const json &history = pair.at("history");
+        ASSERT_EQ(history.size(), static_cast<std::size_t>(observed->history_count)) << key;
+        for (int32_t h = 0; h < observed->history_count; ++h) {
+            const orvik_training_record &record = observed->history[h];
+            const json named = named_row(history.at(static_cast<std::size_t>(h)), HISTORY_COLUMNS);
+            EXPECT_EQ(named.at("at_ms"), record.at_ms) << key;
+            expect_pattern(named.at("combination"), record.combination, key + " history");
+            if (record.combination >= 0) {
+                EXPECT_EQ(named.at("sum_ma_kbps").get<double>(), static_cast<double>(record.chosen_kbps)) << key;
+            }
+            EXPECT_EQ(named.at("omni_sum_ma_kbps").get<double>(), static_cast<double>(record.omni_kbps)) << key;
         }
     }
     const json &table = pair.at("table");
     ASSERT_EQ(table.size(), static_cast<std::size_t>(ORVIK_TXCS_ENTRIES)) << key;
     int chosen = -1;
+    std::size_t reported = 0;
     for (int i = 0; i < ORVIK_TXCS_ENTRIES; ++i) {
         const struct txcs &entry = tmp->txcs[i];
         const json row = row_object(table.at(static_cast<std::size_t>(i)));
         const std::string what = key + " entry " + std::to_string(i);
-        EXPECT_EQ(row.at("left_pattern").get<int32_t>(), entry.pattern_L) << what;
-        EXPECT_EQ(row.at("right_pattern").get<int32_t>(), entry.pattern_R) << what;
-        EXPECT_EQ(row.at("left_bitrate_ma_kbps").get<double>(), static_cast<double>(entry.avg_bitrate_ma_L)) << what;
-        EXPECT_EQ(row.at("left_bitrate_exp_kbps").get<double>(), static_cast<double>(entry.avg_bitrate_L)) << what;
+        // A combination measured again shows its sweep window; the table holds the mean.
+        const std::vector<orvik_window_observation> own = windows_of(observed, i);
+        const bool again = measured_again(own);
+        EXPECT_EQ(row.at("left_bitrate_ma_kbps").get<double>(),
+                  static_cast<double>(again ? own.front().rate_L : entry.avg_bitrate_ma_L))
+            << what;
         EXPECT_EQ(row.at("left_frames").get<int32_t>(), entry.nframes_L) << what;
         EXPECT_EQ(row.at("left_feedbacks").get<int32_t>(), entry.nfeedback_L) << what;
-        EXPECT_EQ(row.at("right_bitrate_ma_kbps").get<double>(), static_cast<double>(entry.avg_bitrate_ma_R)) << what;
-        EXPECT_EQ(row.at("right_bitrate_exp_kbps").get<double>(), static_cast<double>(entry.avg_bitrate_R)) << what;
+        EXPECT_EQ(row.at("right_bitrate_ma_kbps").get<double>(),
+                  static_cast<double>(again ? own.front().rate_R : entry.avg_bitrate_ma_R))
+            << what;
         EXPECT_EQ(row.at("right_frames").get<int32_t>(), entry.nframes_R) << what;
         EXPECT_EQ(row.at("right_feedbacks").get<int32_t>(), entry.nfeedback_R) << what;
-        EXPECT_EQ(row.at("sum_ma_kbps").get<double>(),
-                  static_cast<double>(entry.avg_bitrate_ma_L + entry.avg_bitrate_ma_R))
-            << what;
+        if (entry.pattern_L != i % 4 || entry.pattern_R != i / 4) {
+            ASSERT_LT(reported, pair.at("reported_patterns").size()) << what;
+            EXPECT_EQ(pair.at("reported_patterns").at(reported++), json({i, entry.pattern_L, entry.pattern_R}))
+                << what;
+        }
         if (chosen < 0 && entry.pattern_L == tmp->tx_pattern_L && entry.pattern_R == tmp->tx_pattern_R)
             chosen = i;
     }
+    EXPECT_EQ(reported, pair.at("reported_patterns").size()) << key;
     const json &choice = pair.at("chosen");
     expect_pattern(choice.at("index"), chosen, key + " chosen");
-    EXPECT_EQ(choice.at("left_pattern").get<int32_t>(), tmp->tx_pattern_L) << key;
-    EXPECT_EQ(choice.at("right_pattern").get<int32_t>(), tmp->tx_pattern_R) << key;
     if (chosen >= 0)
         EXPECT_EQ(choice.at("sum_ma_kbps").get<double>(),
-                  row_object(table.at(static_cast<std::size_t>(chosen))).at("sum_ma_kbps"))
+                  static_cast<double>(tmp->txcs[chosen].avg_bitrate_ma_L + tmp->txcs[chosen].avg_bitrate_ma_R))
             << key;
     else
         EXPECT_TRUE(choice.at("sum_ma_kbps").is_null()) << key;
-    EXPECT_EQ(pair.at("omni").at("index").get<int>(), ORVIK_BENCH_ENTRY) << key;
     EXPECT_EQ(pair.at("omni").at("sum_ma_kbps").get<double>(),
               static_cast<double>(tmp->txcs[ORVIK_BENCH_ENTRY].avg_bitrate_ma_L +
                                   tmp->txcs[ORVIK_BENCH_ENTRY].avg_bitrate_ma_R))
@@ -195,15 +254,19 @@ void expect_state_matches(const json &state, struct coordinator *c, const coordi
 {
     ASSERT_TRUE(state.is_object());
     EXPECT_EQ(state.at("format"), "orvik-state");
-    EXPECT_EQ(state.at("format_version"), 2);
+    EXPECT_EQ(state.at("format_version"), 3);
     EXPECT_EQ(state.at("program_version"), "2.11 (B251017.0000)");
     EXPECT_EQ(state.at("table_columns"), json(TABLE_COLUMNS));
     EXPECT_EQ(state.at("window_columns"), json(WINDOW_COLUMNS));
+    EXPECT_EQ(state.at("confirmed_columns"), json(CONFIRMED_COLUMNS));
+    EXPECT_EQ(state.at("history_columns"), json(HISTORY_COLUMNS));
+    EXPECT_EQ(state.at("receive_history_columns"), json(RX_HISTORY_COLUMNS));
     EXPECT_EQ(state.at("training").at("stage_pairs").get<int32_t>(), orvik_observed()->stage_pairs);
     EXPECT_EQ(state.at("training").at("stage_pairs_done").get<int32_t>(), orvik_observed()->stage_pairs_done);
     if (!orvik_observed()->training.in_progress) {
         EXPECT_TRUE(state.at("training").at("table").is_null());
         EXPECT_TRUE(state.at("training").at("windows").is_null());
+        EXPECT_TRUE(state.at("training").at("confirmed").is_null());
     }
     EXPECT_TRUE(state.at("written").at("local").is_string());
     EXPECT_GE(state.at("written").at("uptime_ms").get<int64_t>(), orvik_observed()->started.uptime_ms);
@@ -263,6 +326,11 @@ void expect_state_matches(const json &state, struct coordinator *c, const coordi
                       static_cast<double>(rx.scores[p]));
         EXPECT_EQ(entry.at("chosen").get<int>(), rx.chosen);
         expect_moment(entry.at("at"), rx.at, rx.mac);
+        ASSERT_EQ(entry.at("history").size(), static_cast<std::size_t>(rx.history_count)) << rx.mac;
+        for (int32_t h = 0; h < rx.history_count; ++h)
+            EXPECT_EQ(entry.at("history").at(static_cast<std::size_t>(h)),
+                      json({rx.history_at_ms[h], rx.history_chosen[h]}))
+                << rx.mac;
     }
 
     const json &pairs = state.at("mesh_pairs");
@@ -271,10 +339,9 @@ void expect_state_matches(const json &state, struct coordinator *c, const coordi
     {
         ASSERT_LT(i, pairs.size());
         const json &pair = pairs.at(i++);
+        EXPECT_EQ(pair.at("key").get<std::string>(), std::string(mp->mac_L) + "-" + mp->mac_R);
         EXPECT_EQ(pair.at("key").get<std::string>(), mp->key);
-        EXPECT_EQ(pair.at("left_mac").get<std::string>(), mp->mac_L);
         EXPECT_EQ(pair.at("left_ip").get<std::string>(), mp->ip_L);
-        EXPECT_EQ(pair.at("right_mac").get<std::string>(), mp->mac_R);
         EXPECT_EQ(pair.at("right_ip").get<std::string>(), mp->ip_R);
         EXPECT_EQ(pair.at("trained").get<bool>(), mp->trained);
     }
@@ -547,9 +614,11 @@ std::string without_moments(const std::string &text)
     return std::regex_replace(std::regex_replace(text, moment, "M"), settings, "\"settings\":S");
 }
 
-// Two nodes, one pair trained in a stage of one, a receive choice by scores
-// and one by the single neighbour, and a node that reported no statistics.
-// Entry 9 holds the patterns in use (left 1, right 2), not the best sum.
+// Two nodes, one pair trained in a stage of one with two confirmation
+// windows of entry 9 (the second incomplete: a node reported no statistics),
+// a receive choice by scores and one by the single neighbour. Entry 9 holds
+// the patterns in use (left 1, right 2), not the best sum; the coordinator's
+// table holds the mean of its counted windows, the file its sweep window.
 TEST_F(StateFile, WholeDocumentOfOneTrainedPair)
 {
     using namespace rig::three_nodes;
@@ -560,38 +629,62 @@ TEST_F(StateFile, WholeDocumentOfOneTrainedPair)
     orvik_observe_discovery(&c);
     struct mesh_pair *mp = rig::add_mesh_pair(&c, IP_A, MAC_A, IP_B, MAC_B, true);
     orvik_observe_training_stage(1);
-    orvik_observe_pair_training_start(mp);
-    for (int step = 0; step < ORVIK_TXCS_ENTRIES; ++step)
-        orvik_observe_training_step(mp, step);
+    orvik_observe_pair_training_start(mp, 2);
+    for (int i = 0; i < ORVIK_TXCS_ENTRIES; ++i) {
+        mp->txcs[i] = txcs{i % 4, i / 4, 900.0f * static_cast<float>(i + 1), 400.0f,
+                           1000.0f * static_cast<float>(i + 1), 500.0f * static_cast<float>(i + 1) + 0.25f,
+                           100 + i, 200, 10, 20};
+        orvik_observe_window(mp, i, false);
+        orvik_observe_training_step(mp, i);
+    }
+    const struct txcs swept = mp->txcs[9];
+    mp->txcs[9].avg_bitrate_ma_L = 10400.0f;
+    mp->txcs[9].avg_bitrate_ma_R = 5100.75f;
+    orvik_observe_window(mp, 9, true);
+    mp->txcs[9].avg_bitrate_ma_L = 0.0f;
+    mp->txcs[9].avg_bitrate_ma_R = 0.0f;
+    orvik_observe_missing_statistics(IP_B, MAC_A);
+    orvik_observe_window(mp, 9, true);
+    // The mean of the sweep's window and the complete confirmation window.
+    mp->txcs[9] = swept;
+    mp->txcs[9].avg_bitrate_ma_L = 10200.0f;
+    mp->txcs[9].avg_bitrate_ma_R = 5050.5f;
     orvik_observe_pair_training_end(mp);
     orvik_observe_training_stage(0);
-    struct txcs *table = rig::add_trained_pair(&c, IP_A, MAC_A, IP_B, MAC_B, 1, 2)->txcs;
-    for (int i = 0; i < ORVIK_TXCS_ENTRIES; ++i) {
-        table[i] = txcs{i % 4, i / 4, 900.0f * static_cast<float>(i + 1), 400.0f,
-                        1000.0f * static_cast<float>(i + 1), 500.0f * static_cast<float>(i + 1) + 0.25f,
-                        100 + i, 200, 10, 20};
-    }
+    struct trained_mesh_pair *tmp = rig::add_trained_pair(&c, IP_A, MAC_A, IP_B, MAC_B, 1, 2);
+    std::memcpy(tmp->txcs, mp->txcs, ORVIK_TXCS_ENTRIES * sizeof(struct txcs));
+    orvik_observe_choices(&c);
     a->rx_score[0] = 1500.0f;
     a->rx_score[1] = -250.5f;
     a->rx_score[3] = 75.0f;
     orvik_observe_rx_choice(a, false);
     orvik_observe_rx_choice(b, true);
     snprintf(c.training_time, sizeof c.training_time, "%s", "03:00:01");
-    orvik_observe_missing_statistics(IP_B, MAC_A);
 
     orvik_snapshot_info(&c, &options);
     const std::string text = rig::read_file(files.state_path);
     parse_strict(text);
+    const orvik_pair_observation *pair = orvik_observed_pair(mp->key);
+    ASSERT_NE(pair, nullptr);
+    ASSERT_EQ(pair->windows.count, 18);
+    const std::string first_at = std::to_string(pair->windows.window[16].at_ms);
+    const std::string second_at = std::to_string(pair->windows.window[17].at_ms);
+    const std::string trained_ms = std::to_string(pair->trained_at.uptime_ms);
+    const std::string a_ms = std::to_string(orvik_observed_rx(MAC_A)->at.uptime_ms);
+    const std::string b_ms = std::to_string(orvik_observed_rx(MAC_B)->at.uptime_ms);
     const std::string expected =
-        "{\"format\":\"orvik-state\",\"format_version\":2,\"program_version\":\"2.11 (B251017.0000)\","
-        "\"table_columns\":[\"left_pattern\",\"right_pattern\",\"left_bitrate_ma_kbps\",\"left_bitrate_exp_kbps\","
-        "\"left_frames\",\"left_feedbacks\",\"right_bitrate_ma_kbps\",\"right_bitrate_exp_kbps\",\"right_frames\","
-        "\"right_feedbacks\",\"sum_ma_kbps\"],"
-        "\"window_columns\":[\"combination\",\"left_pattern\",\"right_pattern\",\"at_ms\","
-        "\"left_bitrate_ma_kbps\",\"right_bitrate_ma_kbps\",\"confirmation\",\"complete\"],"
+        "{\"format\":\"orvik-state\",\"format_version\":3,\"program_version\":\"2.11 (B251017.0000)\","
+        "\"table_columns\":[\"left_bitrate_ma_kbps\",\"left_frames\",\"left_feedbacks\",\"right_bitrate_ma_kbps\","
+        "\"right_frames\",\"right_feedbacks\"],"
+        "\"window_columns\":[\"combination\",\"at_ms\",\"left_bitrate_ma_kbps\",\"right_bitrate_ma_kbps\","
+        "\"complete\",\"counted\"],"
+        "\"confirmed_columns\":[\"combination\",\"windows_counted\",\"mean_sum_ma_kbps\"],"
+        "\"history_columns\":[\"at_ms\",\"combination\",\"sum_ma_kbps\",\"omni_sum_ma_kbps\"],"
+        "\"receive_history_columns\":[\"at_ms\",\"chosen\"],"
         "\"written\":M,\"coordinator_started\":M,\"settings\":S,\"last_training\":\"03:00:01\","
         "\"training\":{\"in_progress\":false,\"pair\":null,\"steps_done\":0,\"steps\":16,\"started\":M,"
-        "\"stage_pairs\":0,\"stage_pairs_done\":0,\"table\":null,\"windows\":null},"
+        "\"stage_pairs\":0,\"stage_pairs_done\":0,\"table\":null,\"reported_patterns\":null,\"windows\":null,"
+        "\"confirmed\":null},"
         "\"discovery\":{\"last\":M,\"interfaces\":2},"
         "\"nodes\":[{\"ip\":\"127.0.0.3\",\"registered\":true,\"answering\":true,\"last_seen\":M,"
         "\"failed_commands\":0,\"last_failed_command\":null,\"interfaces\":[{\"mac\":\"aa:bb:cc:00:00:02\","
@@ -600,27 +693,27 @@ TEST_F(StateFile, WholeDocumentOfOneTrainedPair)
         "\"failed_commands\":0,\"last_failed_command\":null,\"interfaces\":[{\"mac\":\"aa:bb:cc:00:00:01\","
         "\"mesh_node\":true,\"radio_index\":2,\"eth_index\":0,\"neighbours\":1,\"rx_pattern\":2}]}],"
         "\"receive_selection\":[{\"mac\":\"aa:bb:cc:00:00:01\",\"ip\":\"127.0.0.2\",\"method\":\"scores\","
-        "\"scores_kbps\":[1500,-250.5,0,75],\"chosen\":2,\"at\":M},"
+        "\"scores_kbps\":[1500,-250.5,0,75],\"chosen\":2,\"at\":M,\"history\":[[" + a_ms + ",2]]},"
         "{\"mac\":\"aa:bb:cc:00:00:02\",\"ip\":\"127.0.0.3\",\"method\":\"single_neighbour\","
-        "\"scores_kbps\":[0,0,0,0],\"chosen\":1,\"at\":M}],"
-        "\"mesh_pairs\":[{\"key\":\"aa:bb:cc:00:00:01-aa:bb:cc:00:00:02\",\"left_mac\":\"aa:bb:cc:00:00:01\","
-        "\"left_ip\":\"127.0.0.2\",\"right_mac\":\"aa:bb:cc:00:00:02\",\"right_ip\":\"127.0.0.3\",\"trained\":true}],"
+        "\"scores_kbps\":[0,0,0,0],\"chosen\":1,\"at\":M,\"history\":[[" + b_ms + ",1]]}],"
+        "\"mesh_pairs\":[{\"key\":\"aa:bb:cc:00:00:01-aa:bb:cc:00:00:02\","
+        "\"left_ip\":\"127.0.0.2\",\"right_ip\":\"127.0.0.3\",\"trained\":true}],"
         "\"trained_pairs\":[{\"key\":\"aa:bb:cc:00:00:01-aa:bb:cc:00:00:02\","
-        "\"left\":{\"mac\":\"aa:bb:cc:00:00:01\",\"ip\":\"127.0.0.2\",\"tx_pattern\":1,\"rx_pattern\":2,"
-        "\"registered\":true},"
-        "\"right\":{\"mac\":\"aa:bb:cc:00:00:02\",\"ip\":\"127.0.0.3\",\"tx_pattern\":2,\"rx_pattern\":1,"
-        "\"registered\":true},"
-        "\"trained_at\":M,\"measurements_complete\":16,\"windows\":[],\"table\":["
-        "[0,0,1000,900,100,10,500.25,400,200,20,1500.25],[1,0,2000,1800,101,10,1000.25,400,200,20,3000.25],"
-        "[2,0,3000,2700,102,10,1500.25,400,200,20,4500.25],[3,0,4000,3600,103,10,2000.25,400,200,20,6000.25],"
-        "[0,1,5000,4500,104,10,2500.25,400,200,20,7500.25],[1,1,6000,5400,105,10,3000.25,400,200,20,9000.25],"
-        "[2,1,7000,6300,106,10,3500.25,400,200,20,10500.25],[3,1,8000,7200,107,10,4000.25,400,200,20,12000.25],"
-        "[0,2,9000,8100,108,10,4500.25,400,200,20,13500.25],[1,2,10000,9000,109,10,5000.25,400,200,20,15000.25],"
-        "[2,2,11000,9900,110,10,5500.25,400,200,20,16500.25],[3,2,12000,10800,111,10,6000.25,400,200,20,18000.25],"
-        "[0,3,13000,11700,112,10,6500.25,400,200,20,19500.25],[1,3,14000,12600,113,10,7000.25,400,200,20,21000.25],"
-        "[2,3,15000,13500,114,10,7500.25,400,200,20,22500.25],[3,3,16000,14400,115,10,8000.25,400,200,20,24000.25]],"
-        "\"chosen\":{\"index\":9,\"left_pattern\":1,\"right_pattern\":2,\"sum_ma_kbps\":15000.25},"
-        "\"omni\":{\"index\":15,\"pattern\":3,\"sum_ma_kbps\":24000.25}}],"
+        "\"left\":{\"ip\":\"127.0.0.2\",\"tx_pattern\":1,\"rx_pattern\":2,\"registered\":true},"
+        "\"right\":{\"ip\":\"127.0.0.3\",\"tx_pattern\":2,\"rx_pattern\":1,\"registered\":true},"
+        "\"trained_at\":M,\"measurements_complete\":16,"
+        "\"windows\":[[9," + first_at + ",10400,5100.75,1,1],[9," + second_at + ",0,0,0,0]],"
+        "\"confirmed\":[[9,2,15250.5]],"
+        "\"history\":[[" + trained_ms + ",9,15250.5,24000.25]],"
+        "\"table\":["
+        "[1000,100,10,500.25,200,20],[2000,101,10,1000.25,200,20],[3000,102,10,1500.25,200,20],"
+        "[4000,103,10,2000.25,200,20],[5000,104,10,2500.25,200,20],[6000,105,10,3000.25,200,20],"
+        "[7000,106,10,3500.25,200,20],[8000,107,10,4000.25,200,20],[9000,108,10,4500.25,200,20],"
+        "[10000,109,10,5000.25,200,20],[11000,110,10,5500.25,200,20],[12000,111,10,6000.25,200,20],"
+        "[13000,112,10,6500.25,200,20],[14000,113,10,7000.25,200,20],[15000,114,10,7500.25,200,20],"
+        "[16000,115,10,8000.25,200,20]],\"reported_patterns\":[],"
+        "\"chosen\":{\"index\":9,\"sum_ma_kbps\":15250.5},"
+        "\"omni\":{\"sum_ma_kbps\":24000.25}}],"
         "\"failures\":{\"total\":1,\"by_kind\":{\"node_gone\":0,\"command_failed\":0,\"node_tool_failure\":1,"
         "\"training_cut_short\":0},\"recent\":[{\"kind\":\"node_tool_failure\",\"at\":M,\"node\":\"127.0.0.3\","
         "\"detail\":\"node 127.0.0.3 reported no statistics for aa:bb:cc:00:00:01\"}]}}\n";
@@ -655,38 +748,30 @@ std::string written_moment(const std::string &text)
     return std::regex_search(text, match, written) ? match[1].str() : std::string();
 }
 
-// The whole grid in a compact file, left alone while nothing changed, its
-// time of writing refreshed a second later with every other byte the same,
+// The whole grid, with every pair's confirmation windows and history, in a
+// compact file; left alone while nothing changed, written again with a new
+// `written` and every other byte the same once the refresh period is over,
 // and a change deep in the last table written at once.
 TEST_F(StateFile, TrainedGridIsCompactAndWrittenOnlyWhenItChanged)
 {
     rig::grid::build(&c);
-    // Two snapshots well within a second of the write: the second leaves the
-    // file alone. (A slow machine or emulator may need another try.)
-    FileSeen first{};
-    bool within_a_second = false;
-    for (int attempt = 0; attempt < 3 && !within_a_second; ++attempt) {
-        unlink(files.state_path.c_str());
-        const auto start = std::chrono::steady_clock::now();
-        orvik_snapshot_info(&c, &options);
-        first = seen(files.state_path);
-        orvik_snapshot_info(&c, &options);
-        const FileSeen again = seen(files.state_path);
-        within_a_second = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900);
-        if (within_a_second) {
-            EXPECT_TRUE(same_write(first, again)) << "nothing changed: the file must be left alone";
-        }
-    }
-    ASSERT_TRUE(within_a_second);
+    orvik_snapshot_info(&c, &options);
+    const FileSeen first = seen(files.state_path);
+    orvik_snapshot_info(&c, &options);
+    EXPECT_TRUE(same_write(first, seen(files.state_path))) << "nothing changed: the file must be left alone";
     const json state = parse_strict(first.text);
     ASSERT_EQ(state.at("trained_pairs").size(), static_cast<std::size_t>(rig::grid::PAIRS));
+    EXPECT_EQ(state.at("trained_pairs").at(0).at("history").size(), static_cast<std::size_t>(rig::grid::TRAININGS));
+    EXPECT_EQ(state.at("trained_pairs").at(0).at("windows").size(),
+              static_cast<std::size_t>(rig::grid::CONFIRM_WINDOWS));
     expect_state_matches(state, &c, options);
-    EXPECT_LT(first.text.size(), 256u * 1024);
     EXPECT_LE(first.text.size(), 2048u * rig::grid::PAIRS) << "bytes per trained pair, everything else included";
     std::printf("state file of the trained 64-node grid: %zu bytes\n", first.text.size());
 
-    usleep(1100 * 1000);
+    orvik_state_file_set_refresh_ms(300);
+    usleep(400 * 1000);
     orvik_snapshot_info(&c, &options);
+    orvik_state_file_set_refresh_ms(0);
     const FileSeen refreshed = seen(files.state_path);
     EXPECT_FALSE(same_write(first, refreshed));
     EXPECT_NE(written_moment(refreshed.text), written_moment(first.text));
@@ -743,13 +828,15 @@ TEST_F(StateFile, RunningSweepTableIsWrittenAsMeasured)
     mp->txcs[0] = txcs{0, 0, 900.0f, 400.0f, 1000.0f, 500.25f, 100, 200, 10, 20};
     orvik_observe_training_step(mp, 0);
     orvik_snapshot_info(&c, &options);
-    const std::string zero_row = "[0,0,0,0,0,0,0,0,0,0,0]";
+    const std::string zero_row = "[0,0,0,0,0,0]";
     std::string pending;
     for (int i = 2; i < ORVIK_TXCS_ENTRIES; ++i)
         pending += "," + zero_row;
     const json first = parse_strict(rig::read_file(files.state_path)).at("training");
     EXPECT_EQ(first.at("steps_done"), 1);
-    EXPECT_EQ(first.at("table").dump(), "[[0,0,1000,900,100,10,500.25,400,200,20,1500.25]," + zero_row + pending + "]");
+    EXPECT_EQ(first.at("table").dump(), "[[1000,100,10,500.25,200,20]," + zero_row + pending + "]");
+    // Entries not measured yet hold zeros, not reported patterns.
+    EXPECT_EQ(first.at("reported_patterns").dump(), "[]");
 
     // The second measurement changes nothing but the table (its step is not
     // counted yet): the file must carry it now, not a second later.
@@ -760,9 +847,7 @@ TEST_F(StateFile, RunningSweepTableIsWrittenAsMeasured)
     EXPECT_FALSE(same_write(before, after));
     const json second = parse_strict(after.text).at("training");
     EXPECT_EQ(second.at("steps_done"), 1);
-    EXPECT_EQ(second.at("table").dump(), "[[0,0,1000,900,100,10,500.25,400,200,20,1500.25],"
-                                         "[1,0,2000,1800,101,11,750.5,400,201,21,2750.5]" +
-                                             pending + "]");
+    EXPECT_EQ(second.at("table").dump(), "[[1000,100,10,500.25,200,20],[2000,101,11,750.5,201,21]" + pending + "]");
 
     // A pair without a table shows none; the sweep's end takes the table away.
     struct txcs *entries = mp->txcs;
@@ -782,46 +867,169 @@ TEST_F(StateFile, RunningSweepTableIsWrittenAsMeasured)
 }
 
 // A window is complete when no failure came between it and the window
-// before; the confirmation windows count on past the sweep up to the planned
-// total, and a training keeps at most 16 + 16 windows.
+// before, and counts in its combination's mean when it is a sweep window or
+// a complete confirmation window; the confirmation windows count on past the
+// sweep up to the planned total, and a training keeps at most 16 + 16
+// windows. The running training's file shows its confirmation windows and
+// what they make of their combination so far.
 TEST_F(StateFile, WindowsAreCompleteWithoutFailuresAndConfirmationWindowsCountAsProgress)
 {
     using namespace rig::three_nodes;
     struct mesh_pair *mp = rig::add_mesh_pair(&c, IP_A, MAC_A, IP_B, MAC_B);
     orvik_observe_pair_training_start(mp, 2);
     std::vector<bool> complete;
+    std::vector<bool> counts;
     for (int k = 0; k < ORVIK_TXCS_ENTRIES; ++k) {
+        mp->txcs[k].avg_bitrate_ma_L = 100.0f * static_cast<float>(k);
+        mp->txcs[k].avg_bitrate_ma_R = 10.0f;
         if (k == 4)
             orvik_observe_missing_statistics(IP_B, MAC_A);
         orvik_observe_window(mp, k, false);
         orvik_observe_training_step(mp, k);
         complete.push_back(orvik_observed_window_complete());
+        counts.push_back(orvik_observed_window_counts());
     }
     json training = written_state().at("training");
     EXPECT_EQ(training.at("steps"), 18);
     EXPECT_EQ(training.at("steps_done"), 16);
+    EXPECT_TRUE(training.at("windows").empty());
+    EXPECT_TRUE(training.at("confirmed").empty());
     orvik_observe_command_failure(IP_A, ORVIK_SET_PATTERN, ORVIK_COMMAND_FAILED);
     for (int w = 0; w < 3; ++w) {
+        mp->txcs[10].avg_bitrate_ma_L = 1100.0f + 100.0f * static_cast<float>(w);
         orvik_observe_window(mp, 10, true);
         complete.push_back(orvik_observed_window_complete());
+        counts.push_back(orvik_observed_window_counts());
     }
     training = written_state().at("training");
     EXPECT_EQ(training.at("steps_done"), 18) << "no further than planned";
-    std::vector<bool> written;
-    for (const json &row : training.at("windows"))
-        written.push_back(window_object(row).at("complete").get<bool>());
     std::vector<bool> expected(ORVIK_TXCS_ENTRIES + 3, true);
     expected[4] = false;
     expected[ORVIK_TXCS_ENTRIES] = false;
     EXPECT_EQ(complete, expected);
-    EXPECT_EQ(written, expected);
+    // The incomplete sweep window counts (it is the table's entry); the
+    // incomplete confirmation window does not.
+    std::vector<bool> expected_counts(ORVIK_TXCS_ENTRIES + 3, true);
+    expected_counts[ORVIK_TXCS_ENTRIES] = false;
+    EXPECT_EQ(counts, expected_counts);
+    std::vector<std::pair<int, int>> written;
+    for (const json &row : training.at("windows"))
+        written.emplace_back(window_object(row).at("complete"), window_object(row).at("counted"));
+    EXPECT_EQ(written, (std::vector<std::pair<int, int>>{{0, 0}, {1, 1}, {1, 1}}));
+    // Entry 10: its sweep window (1000 + 10) and the two complete ones (1200 + 10, 1300 + 10).
+    const json &confirmed = training.at("confirmed");
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_EQ(confirmed.at(0).at(0), 10);
+    EXPECT_EQ(confirmed.at(0).at(1), 3);
+    EXPECT_FLOAT_EQ(confirmed.at(0).at(2).get<float>(), (1000.0f + 1200.0f + 1300.0f) / 3.0f + 10.0f);
     for (int w = 0; w < 40; ++w)
         orvik_observe_window(mp, 10, true);
-    EXPECT_EQ(written_state().at("training").at("windows").size(), 32u);
+    EXPECT_EQ(written_state().at("training").at("windows").size(), 16u);
     // The training's end hands its windows to the pair.
     orvik_observe_pair_training_end(mp);
     ASSERT_NE(orvik_observed_pair(mp->key), nullptr);
     EXPECT_EQ(orvik_observed_pair(mp->key)->windows.count, 32);
+}
+
+// ---- History ------------------------------------------------------------------
+
+// One training of `mp` as the stage observes it, its table filled from
+// `base`, the trained pairs flushed as a scheduled retraining does and the
+// pair added again with the patterns (left, 0) chosen.
+void train_and_choose(struct coordinator *c, struct mesh_pair *mp, float base, int left)
+{
+    orvik_observe_pair_training_start(mp);
+    fill_table(mp->txcs, base);
+    for (int step = 0; step < ORVIK_TXCS_ENTRIES; ++step) {
+        orvik_observe_window(mp, step, false);
+        orvik_observe_training_step(mp, step);
+    }
+    orvik_observe_pair_training_end(mp);
+    orvik_flush_trained_mesh_pairs(c);
+    struct trained_mesh_pair *tmp = rig::add_trained_pair(c, mp->ip_L, mp->mac_L, mp->ip_R, mp->mac_R, left, 0);
+    std::memcpy(tmp->txcs, mp->txcs, ORVIK_TXCS_ENTRIES * sizeof(struct txcs));
+    orvik_observe_choices(c);
+}
+
+// A pair's trainings and an interface's receive choices outlive the trained
+// pairs (flushed at every retraining) and reloads of the settings; the last
+// eight of each are kept, oldest first.
+TEST_F(StateFile, HistorySpansRetrainingsAndReloadsAndKeepsTheLastEight)
+{
+    using namespace rig::three_nodes;
+    struct ath *a = rig::add_ath(&c, IP_A, MAC_A, 1);
+    rig::add_ath(&c, IP_B, MAC_B, 1);
+    orvik_observe_discovery(&c);
+    struct mesh_pair *mp = rig::add_mesh_pair(&c, IP_A, MAC_A, IP_B, MAC_B, true);
+    const std::string conf = files.dir + "/coordinator.conf";
+    std::vector<json> expected;
+    for (int t = 0; t < ORVIK_HISTORY_LEN + 2; ++t) {
+        if (t == 5) {
+            std::ofstream(conf) << "root=true\nbroadcast_address=198.18.0.255\ntraining_start_hour=7\n";
+            ASSERT_EQ(orvik_config_reload_options(conf.c_str(), &options), 0);
+        }
+        const float base = 1000.0f * static_cast<float>(t + 1);
+        train_and_choose(&c, mp, base, t % 4);
+        a->rx_pattern = t % 3;
+        orvik_observe_rx_choice(a, false);
+        const int index = t % 4;
+        expected.push_back(json::array({orvik_observed_pair(mp->key)->trained_at.uptime_ms, index,
+                                        static_cast<double>(mp->txcs[index].avg_bitrate_ma_L +
+                                                            mp->txcs[index].avg_bitrate_ma_R),
+                                        static_cast<double>(mp->txcs[15].avg_bitrate_ma_L +
+                                                            mp->txcs[15].avg_bitrate_ma_R)}));
+    }
+    const json state = written_state();
+    EXPECT_EQ(state.at("settings").at("training_hour"), 7);
+    expect_state_matches(state, &c, options);
+    const json &history = state.at("trained_pairs").at(0).at("history");
+    EXPECT_EQ(history, json(std::vector<json>(expected.end() - ORVIK_HISTORY_LEN, expected.end())));
+    std::vector<int> chosen;
+    for (const json &row : state.at("receive_selection").at(0).at("history"))
+        chosen.push_back(row.at(1));
+    EXPECT_EQ(chosen, (std::vector<int>{2, 0, 1, 2, 0, 1, 2, 0}));
+}
+
+// The pairs observed are bounded: a new pair beyond the table takes the
+// place of the pair trained longest ago, however early another was first
+// trained, and the file shows the one forgotten without a history.
+TEST_F(StateFile, FullPairTableForgetsThePairTrainedLongestAgo)
+{
+    std::vector<struct mesh_pair *> pairs;
+    for (int i = 0; i <= ORVIK_OBSERVED_PAIRS; ++i) {
+        const rig::grid::Node l = rig::grid::node(i);
+        const rig::grid::Node r = rig::grid::node(i + 130);
+        pairs.push_back(rig::add_mesh_pair(&c, l.ip, l.mac, r.ip, r.mac, true));
+    }
+    auto train = [&](struct mesh_pair *mp) {
+        orvik_observe_pair_training_start(mp);
+        orvik_observe_pair_training_end(mp);
+    };
+    for (int i = 0; i < ORVIK_OBSERVED_PAIRS; ++i) {
+        train(pairs[i]);
+        struct mesh_pair *mp = pairs[i];
+        rig::add_trained_pair(&c, mp->ip_L, mp->mac_L, mp->ip_R, mp->mac_R, 3, 3);
+    }
+    orvik_observe_choices(&c);
+    // The first pair trained again: now the second is the one trained longest ago.
+    train(pairs[0]);
+    orvik_observe_choices(&c);
+    train(pairs[ORVIK_OBSERVED_PAIRS]);
+
+    EXPECT_EQ(orvik_observed()->pair_count, ORVIK_OBSERVED_PAIRS);
+    EXPECT_EQ(orvik_observed_pair(pairs[1]->key), nullptr);
+    ASSERT_NE(orvik_observed_pair(pairs[0]->key), nullptr);
+    EXPECT_EQ(orvik_observed_pair(pairs[0]->key)->history_count, 2);
+    ASSERT_NE(orvik_observed_pair(pairs[2]->key), nullptr);
+    EXPECT_NE(orvik_observed_pair(pairs[ORVIK_OBSERVED_PAIRS]->key), nullptr);
+    const json state = written_state();
+    expect_state_matches(state, &c, options);
+    for (const json &pair : state.at("trained_pairs")) {
+        if (pair.at("key") != pairs[1]->key)
+            continue;
+        EXPECT_TRUE(pair.at("trained_at").is_null());
+        EXPECT_TRUE(pair.at("history").empty());
+    }
 }
 
 // ---- During a training stage ------------------------------------------------
@@ -831,18 +1039,13 @@ rig::Statistics pattern_two_best(const std::string &, int own, int)
     return rig::Statistics{own, 1000 + own, own == 2 ? 900 : 100 + own};
 }
 
-// The sweep's rows as the fake nodes report them: each end's pattern, its
-// exponential average 1000 + pattern, 100 frames, 10 feedbacks, and a moving
-// average of 900 at pattern 2 and 100 + pattern elsewhere.
+// The sweep's rows as the fake nodes report them: 100 frames, 10 feedbacks
+// and a moving average of 900 at pattern 2 and 100 + pattern elsewhere.
 const std::vector<std::string> SWEEP_ROWS = {
-    "[0,0,100,1000,100,10,100,1000,100,10,200]", "[1,0,101,1001,100,10,100,1000,100,10,201]",
-    "[2,0,900,1002,100,10,100,1000,100,10,1000]", "[3,0,103,1003,100,10,100,1000,100,10,203]",
-    "[0,1,100,1000,100,10,101,1001,100,10,201]", "[1,1,101,1001,100,10,101,1001,100,10,202]",
-    "[2,1,900,1002,100,10,101,1001,100,10,1001]", "[3,1,103,1003,100,10,101,1001,100,10,204]",
-    "[0,2,100,1000,100,10,900,1002,100,10,1000]", "[1,2,101,1001,100,10,900,1002,100,10,1001]",
-    "[2,2,900,1002,100,10,900,1002,100,10,1800]", "[3,2,103,1003,100,10,900,1002,100,10,1003]",
-    "[0,3,100,1000,100,10,103,1003,100,10,203]", "[1,3,101,1001,100,10,103,1003,100,10,204]",
-    "[2,3,900,1002,100,10,103,1003,100,10,1003]", "[3,3,103,1003,100,10,103,1003,100,10,206]",
+    "[100,100,10,100,100,10]", "[101,100,10,100,100,10]", "[900,100,10,100,100,10]", "[103,100,10,100,100,10]",
+    "[100,100,10,101,100,10]", "[101,100,10,101,100,10]", "[900,100,10,101,100,10]", "[103,100,10,101,100,10]",
+    "[100,100,10,900,100,10]", "[101,100,10,900,100,10]", "[900,100,10,900,100,10]", "[103,100,10,900,100,10]",
+    "[100,100,10,103,100,10]", "[101,100,10,103,100,10]", "[900,100,10,103,100,10]", "[103,100,10,103,100,10]",
 };
 
 class StateDuringTraining : public StateFile {
@@ -896,7 +1099,7 @@ TEST_F(StateDuringTraining, FileIsCompleteAfterEveryStep)
         const json &table = training.at("table");
         ASSERT_EQ(table.size(), static_cast<std::size_t>(ORVIK_TXCS_ENTRIES)) << step;
         for (std::size_t i = 0; i < table.size(); ++i)
-            EXPECT_EQ(table.at(i).dump(), i < step ? SWEEP_ROWS[i] : "[0,0,0,0,0,0,0,0,0,0,0]") << step << " " << i;
+            EXPECT_EQ(table.at(i).dump(), i < step ? SWEEP_ROWS[i] : "[0,0,0,0,0,0]") << step << " " << i;
     }
     // After the stage: the pair with its whole table, the choice and the
     // receive selection, and no failure.
@@ -910,6 +1113,15 @@ TEST_F(StateDuringTraining, FileIsCompleteAfterEveryStep)
     EXPECT_EQ(pair.at("chosen").at("sum_ma_kbps"), 1800.0);
     EXPECT_EQ(pair.at("omni").at("sum_ma_kbps"), 206.0);
     EXPECT_TRUE(pair.at("trained_at").at("local").is_string());
+    // The stage's choice is the pair's first training in its history.
+    ASSERT_EQ(pair.at("history").size(), 1u);
+    const json first = named_row(pair.at("history").at(0), HISTORY_COLUMNS);
+    EXPECT_EQ(first.at("at_ms"), pair.at("trained_at").at("uptime_ms"));
+    EXPECT_EQ(first.at("combination"), 2 + 4 * 2);
+    EXPECT_EQ(first.at("sum_ma_kbps"), 1800.0);
+    EXPECT_EQ(first.at("omni_sum_ma_kbps"), 206.0);
+    EXPECT_TRUE(pair.at("windows").empty());
+    EXPECT_TRUE(pair.at("confirmed").empty());
     EXPECT_EQ(state.at("failures").at("total"), 0);
     EXPECT_EQ(state.at("receive_selection").size(), 2u);
 }
@@ -964,37 +1176,37 @@ TEST_F(ConfirmedStateDuringTraining, EveryWindowIsInTheFileAndTheProgressCountsT
     const std::vector<json> seen = states_at_each_measurement(&loop);
     ASSERT_EQ(seen.size(), 20u);
     // Before window w the file counts w of 16 + 4 measurements and holds the
-    // w windows measured so far.
+    // confirmation windows measured so far.
     for (std::size_t w = 1; w < seen.size(); ++w) {
         const json &training = seen[w].at("training");
         EXPECT_TRUE(training.at("in_progress").get<bool>()) << w;
         EXPECT_EQ(training.at("steps"), 20) << w;
         EXPECT_EQ(training.at("steps_done").get<std::size_t>(), w);
-        EXPECT_EQ(training.at("windows").size(), w);
+        EXPECT_EQ(training.at("windows").size(), w > 16 ? w - 16 : 0) << w;
     }
-    // Mid-confirmation: the second extra window, 2-3, is the latest row.
-    const json latest = window_object(seen[18].at("training").at("windows").at(17));
+    // Mid-confirmation: the second extra window, 2-3, is the latest row, and
+    // 2-3 so far is the mean of its sweep window and that one.
+    const json &running = seen[18].at("training");
+    const json latest = window_object(running.at("windows").at(1));
     EXPECT_EQ(latest.at("combination"), 14);
-    EXPECT_EQ(latest.at("confirmation"), true);
     EXPECT_EQ(latest.at("left_bitrate_ma_kbps"), rate(2, 17));
+    EXPECT_EQ(running.at("confirmed"), json::parse("[[10,2,1826],[14,2,1034]]"));
 
     const json state = parse_strict(rig::read_file(files.state_path));
     expect_state_matches(state, &c, options);
     ASSERT_EQ(state.at("trained_pairs").size(), 1u);
     const json &pair = state.at("trained_pairs").at(0);
     const json &windows = pair.at("windows");
-    ASSERT_EQ(windows.size(), 20u);
+    ASSERT_EQ(windows.size(), 4u);
     const int confirmed[] = {10, 14, 11, 11};
     int64_t previous_at = 0;
-    for (int w = 0; w < 20; ++w) {
-        const json row = window_object(windows.at(static_cast<std::size_t>(w)));
-        const int k = w < 16 ? w : confirmed[w - 16];
+    for (int w = 16; w < 20; ++w) {
+        const json row = window_object(windows.at(static_cast<std::size_t>(w - 16)));
+        const int k = confirmed[w - 16];
         const std::string what = "window " + std::to_string(w);
         EXPECT_EQ(row.at("combination"), k) << what;
-        EXPECT_EQ(row.at("left_pattern"), k % 4) << what;
-        EXPECT_EQ(row.at("right_pattern"), k / 4) << what;
-        EXPECT_EQ(row.at("confirmation"), w >= 16) << what;
-        EXPECT_EQ(row.at("complete"), w != 18) << what;
+        EXPECT_EQ(row.at("complete"), w != 18 ? 1 : 0) << what;
+        EXPECT_EQ(row.at("counted"), w != 18 ? 1 : 0) << what;
         EXPECT_EQ(row.at("left_bitrate_ma_kbps"), rate(k % 4, w)) << what;
         // The right end's entry was cleared before its window: nothing reported, nothing shown.
         EXPECT_EQ(row.at("right_bitrate_ma_kbps"), w == 18 ? 0 : rate(k / 4, w)) << what;
@@ -1002,9 +1214,11 @@ TEST_F(ConfirmedStateDuringTraining, EveryWindowIsInTheFileAndTheProgressCountsT
         previous_at = row.at("at_ms").get<int64_t>();
     }
     EXPECT_LT(previous_at, 60 * 1000);
-    // The table holds the windows' means: 2-3 (14) over its sweep window and its extra one.
-    const json entry = row_object(pair.at("table").at(14));
-    EXPECT_EQ(entry.at("left_bitrate_ma_kbps"), (rate(2, 14) + rate(2, 17)) / 2.0);
+    // The table shows the sweep; the coordinator's means, over the windows
+    // that count, are beside it: 2-3 (14) over its sweep window and its
+    // extra one, 3-2 (11) over its sweep window and the complete extra one.
+    EXPECT_EQ(row_object(pair.at("table").at(14)).at("left_bitrate_ma_kbps"), rate(2, 14));
+    EXPECT_EQ(pair.at("confirmed"), json::parse("[[10,2,1826],[11,2,1033],[14,2,1034]]"));
     // The sweep's measurements were all complete; the window without statistics is a failure.
     EXPECT_EQ(pair.at("measurements_complete"), 16);
     EXPECT_EQ(state.at("failures").at("by_kind").at("node_tool_failure"), 1);

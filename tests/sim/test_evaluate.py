@@ -119,7 +119,7 @@ class EvaluateSmoke(unittest.TestCase):
             with open(os.path.join(pages, "training-1.html"), encoding="utf-8") as f:
                 page = f.read()
             self.assertIn("<script type='application/json' id='orvik-state'>", page)
-            self.assertIn('"format_version":2', page)
+            self.assertIn('"format_version":3', page)
             self.assertIn("<script type='application/json' id='orvik-options'>{\"oracle\":", page)
 
 

@@ -142,7 +142,7 @@ class DefaultLine(Scenario):
             return (state, verdict.lenient_json(before)) if bed.status_text() == before else None
 
         state, status = bed.wait_for(both, 10, "status and state files of the same pass")
-        self.assertEqual(state["format_version"], 2)
+        self.assertEqual(state["format_version"], 3)
         by_key = {p["key"]: p for p in status["mesh_pairs"]}
         self.assertEqual(sorted(p["key"] for p in state["trained_pairs"]), sorted(by_key))
         for pair in state["trained_pairs"]:
@@ -158,7 +158,7 @@ class DefaultLine(Scenario):
             # Some combinations carry nothing on a weak link; the chosen one does.
             self.assertGreater(pair["chosen"]["sum_ma_kbps"], 0, pair["key"])
             chosen = pair["chosen"]["index"]
-            self.assertEqual(pair["chosen"]["sum_ma_kbps"], max(row["sum_ma_kbps"] for row in rows))
+            self.assertEqual(pair["chosen"]["sum_ma_kbps"], max(state_doc.decided_sums(state, pair).values()))
             self.assertEqual(rows[chosen]["left_pattern"], pair["left"]["tx_pattern"])
         self.assertEqual(sorted(n["ip"] for n in state["nodes"] if n["answering"]),
                          sorted(bed.ip(n) for n in bed.nodes))

@@ -1,5 +1,7 @@
 """The state file reader (sim/state_doc.py): a table's rows from format 2
-and from format 1 are the same dicts."""
+and from format 1 are the same dicts; format 3's rows carry the patterns
+from their position or the nodes' reports, and the sums the coordinator
+chose by come from its confirmed combinations."""
 
 import os
 import sys
@@ -43,6 +45,22 @@ class TableRows(unittest.TestCase):
         self.assertEqual(state_doc.table_rows({"format_version": 2, "table_columns": COLUMNS}, {"table": None}), [])
 
 
+    def test_format_3_patterns_by_position_unless_reported_otherwise(self):
+        state = {"format_version": 3, "table_columns": ["left_bitrate_ma_kbps", "left_frames", "left_feedbacks",
+                                                        "right_bitrate_ma_kbps", "right_frames", "right_feedbacks"],
+                 "confirmed_columns": ["combination", "windows_counted", "mean_sum_ma_kbps"]}
+        pair = {"table": [[1000 + i, 10, 1, 500.5, 20, 2] for i in range(16)], "reported_patterns": [[6, 3, 3]],
+                "confirmed": [[9, 3, 1400.25]]}
+        rows = state_doc.table_rows(state, pair)
+        self.assertEqual(rows[9], {"index": 9, "left_pattern": 1, "right_pattern": 2, "left_bitrate_ma_kbps": 1009,
+                                   "left_frames": 10, "left_feedbacks": 1, "right_bitrate_ma_kbps": 500.5,
+                                   "right_frames": 20, "right_feedbacks": 2, "sum_ma_kbps": 1509.5})
+        self.assertEqual((rows[6]["left_pattern"], rows[6]["right_pattern"]), (3, 3))
+        # The sweep's sum of 9 is in its row; the coordinator chose by its windows' mean.
+        sums = state_doc.decided_sums(state, pair)
+        self.assertEqual(sums[9], 1400.25)
+        self.assertEqual(sums[10], 1510.5)
+
 
 class WindowRows(unittest.TestCase):
     def test_rows_by_the_documents_columns_and_none_from_an_older_file(self):
@@ -54,6 +72,14 @@ class WindowRows(unittest.TestCase):
                           {"combination": 10, "at_ms": 102000, "confirmation": True}])
         self.assertEqual([state_doc.window_rows(state, p) for p in pairs[1:]], [[], []])
         self.assertEqual(state_doc.window_rows({"format_version": 2}, pairs[0]), [])
+
+    def test_history_by_the_documents_columns(self):
+        state = {"format_version": 3, "history_columns": ["at_ms", "combination", "sum_ma_kbps", "omni_sum_ma_kbps"]}
+        pair = {"history": [[1000, 9, 1500.5, 900], [605000000, None, None, 850]]}
+        self.assertEqual(state_doc.history_rows(state, pair),
+                         [{"at_ms": 1000, "combination": 9, "sum_ma_kbps": 1500.5, "omni_sum_ma_kbps": 900},
+                          {"at_ms": 605000000, "combination": None, "sum_ma_kbps": None, "omni_sum_ma_kbps": 850}])
+        self.assertEqual(state_doc.history_rows({"format_version": 2}, pair), [])
 
 
 if __name__ == "__main__":

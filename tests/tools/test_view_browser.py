@@ -135,7 +135,8 @@ def with_chosen(state, key, kbps):
     for pair in state["trained_pairs"]:
         if pair["key"] == key:
             pair["chosen"]["sum_ma_kbps"] = kbps
-            pair["table"][pair["chosen"]["index"]][10] = kbps
+            row = pair["table"][pair["chosen"]["index"]]
+            row[0], row[3] = kbps, 0
     return state
 
 
@@ -148,7 +149,7 @@ def retraining(state):
 
 def all_zero(state):
     for pair in state["trained_pairs"]:
-        pair["table"] = [row[:2] + [0] * 9 for row in pair["table"]]
+        pair["table"] = [[0] * 6 for row in pair["table"]]
         pair["chosen"]["sum_ma_kbps"] = 0
         pair["omni"]["sum_ma_kbps"] = 0
     return state
@@ -171,7 +172,7 @@ RATE_CASES = [
 CONFIRMED_ROWS = {0: (["3610.8", "3540.0"], "2", "3575.4"),
                   3: (["3116.4", "3243.6", "3148.2"], "3", "3169.4"),
                   12: (["3274.2", "1561.7*"], "1", "3274.2")}
-JUNK_WINDOW = ["<img src=x onerror=alert(1)>", 0, 0, 0, "<b>", None, True, True]
+JUNK_WINDOW = ["<img src=x onerror=alert(1)>", 0, "<b>", None, 1, 1]
 
 
 def with_junk_window(state):
@@ -301,11 +302,13 @@ class Pages(unittest.TestCase):
         self.assertEqual({k: v[:3] for k, v in rows.items()}, CONFIRMED_ROWS)
         self.assertEqual([k for k, v in rows.items() if v[3]], [0])
         spans = page.view.one("tr", "orvik-window-row", data_index="12").all("span", "orvik-window")
-        self.assertEqual([("orvik-confirmation" in s.classes(), "orvik-incomplete" in s.classes()) for s in spans],
-                         [(False, False), (True, True)])
+        self.assertEqual([("orvik-confirmation" in s.classes(), "orvik-incomplete" in s.classes(),
+                           "orvik-not-counted" in s.classes()) for s in spans],
+                         [(False, False, False), (True, True, True)])
         self.assertEqual(page.tree.all("img"), [])
-        # The table holds each combination's mean: the chosen cell shows it.
-        self.assertEqual(page.cells(PAIR_A)[0][0], "3575.4")
+        # The table holds the sweep's window; the mean the choice was made on
+        # is the one beside it.
+        self.assertEqual(page.cells(PAIR_A)[0][0], "3610.8")
         self.assertEqual(self.page("trained").view.all("table", "orvik-windows"), [])
 
         page = self.page("confirming")
@@ -430,7 +433,7 @@ class Generator(unittest.TestCase):
         self.assertEqual([line.strip() for line in block.splitlines() if line.startswith("    left ")],
                          ["left 0, right 0: 3610.8 3540.0  (2 windows, mean 3575.4) *",
                           "left 3, right 0: 3116.4 3243.6 3148.2  (3 windows, mean 3169.4)",
-                          "left 0, right 3: 3274.2 1561.7?  (1 windows, mean 3274.2)"])
+                          "left 0, right 3: 3274.2 1561.7?-  (1 windows, mean 3274.2)"])
         out = self.run_view(os.path.join(FIXTURES, "trained.json"), "--text")
         self.assertNotIn("measured again", out.stdout)
 
@@ -440,7 +443,7 @@ class Generator(unittest.TestCase):
             trained = load_fixture("trained.json")
             cases = [("not JSON", "{\"format\":", "Expecting value"),
                      ("NaN", json.dumps(trained).replace("3540000", "NaN", 1), "NaN is not JSON"),
-                     ("format 1", json.dumps(dict(trained, format_version=1)), "state format 1, this view reads format 2")]
+                     ("format 1", json.dumps(dict(trained, format_version=1)), "state format 1, this view reads format 3")]
             for name, content, message in cases:
                 with self.subTest(name):
                     state, page = os.path.join(work, "state.json"), os.path.join(work, "page.html")

@@ -2,7 +2,7 @@
 'require baseclass';
 
 /*
- * The operator's page: a coordinator state document (format 2) drawn as DOM
+ * The operator's page: a coordinator state document (format 3) drawn as DOM
  * and SVG. The same file serves LuCI's Status page on the router and the
  * self-contained page `./run view` writes on a PC.
  *
@@ -20,8 +20,10 @@
  *   table.orvik-windows[data-pair=KEY]  beside a heatmap: the combinations measured again
  *     tr.orvik-window-row[data-index=I] (.orvik-chosen)   one combination with its windows
  *     span.orvik-window                 one window's two-way rate, Mbit/s (.orvik-confirmation,
- *                                       .orvik-incomplete when an end reported nothing or a command failed)
- *     td.orvik-window-count / td.orvik-window-mean   how many windows, and their mean in Mbit/s
+ *                                       .orvik-incomplete when an end reported nothing or a command failed,
+ *                                       .orvik-not-counted when the coordinator's mean leaves it out)
+ *     td.orvik-window-count / td.orvik-window-mean   the windows the coordinator counted, and its mean
+ *                                       in Mbit/s (as the document says; nothing is recomputed here)
  *   line.orvik-link[data-pair=KEY]      a link of the mesh drawing
  *   progress.orvik-pair-progress / progress.orvik-stage-progress   while a training runs
  */
@@ -30,11 +32,12 @@ const PATTERN_NAMES = [ 'sector 0', 'sector 1', 'sector 2', 'omni' ];
 const OMNI_INDEX = 15;
 const STEPS = 16;
 const SVG_NS = 'http://www.w3.org/2000/svg';
-const DEFAULT_WINDOW_COLUMNS = [ 'combination', 'left_pattern', 'right_pattern', 'at_ms', 'left_bitrate_ma_kbps',
-	'right_bitrate_ma_kbps', 'confirmation', 'complete' ];
-const DEFAULT_COLUMNS = [ 'left_pattern', 'right_pattern', 'left_bitrate_ma_kbps', 'left_bitrate_exp_kbps',
-	'left_frames', 'left_feedbacks', 'right_bitrate_ma_kbps', 'right_bitrate_exp_kbps', 'right_frames',
-	'right_feedbacks', 'sum_ma_kbps' ];
+const STATE_FORMAT = 3;
+const DEFAULT_WINDOW_COLUMNS = [ 'combination', 'at_ms', 'left_bitrate_ma_kbps', 'right_bitrate_ma_kbps',
+	'complete', 'counted' ];
+const DEFAULT_COLUMNS = [ 'left_bitrate_ma_kbps', 'left_frames', 'left_feedbacks', 'right_bitrate_ma_kbps',
+	'right_frames', 'right_feedbacks' ];
+const DEFAULT_CONFIRMED_COLUMNS = [ 'combination', 'windows_counted', 'mean_sum_ma_kbps' ];
 
 const CSS = [
 	'.orvik-view { --orvik-ink:#1b1f24; --orvik-muted:#57606a; --orvik-line:#d0d7de; --orvik-bad:#b42318; --orvik-good:#1a7f37;',
@@ -87,6 +90,7 @@ const CSS = [
 	'.orvik-view span.orvik-window { display:inline-block; margin-right:6px; }',
 	'.orvik-view span.orvik-window:not(.orvik-confirmation) { color:var(--orvik-muted); }',
 	'.orvik-view span.orvik-window.orvik-incomplete { color:var(--orvik-bad); text-decoration:underline dotted; }',
+	'.orvik-view span.orvik-window.orvik-not-counted { text-decoration:line-through; }',
 	'.orvik-view svg text { font-family:inherit; }',
 	'.orvik-view code { font-family:ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; font-size:13px; }'
 ].join('\n');
@@ -211,30 +215,59 @@ function kv(rows) {
 
 /* ------------------------------------------------------------ model */
 
-/* A trained pair's table entries as records, whichever columns the document names. */
-function tableRows(state, pair) {
-	const columns = Array.isArray(state.table_columns) ? state.table_columns : DEFAULT_COLUMNS;
+/* Rows as records of the names a list of the document gives (or the default
+ * list), whichever order it gives them in. */
+function rowRecords(columns, defaults, rows) {
+	const names = Array.isArray(columns) ? columns : defaults;
 	const at = {};
-	columns.forEach((name, i) => { if (typeof name === 'string') at[name] = i; });
-	return arr(pair.table).slice(0, STEPS).map(values => {
+	names.forEach((name, i) => { if (typeof name === 'string') at[name] = i; });
+	return arr(rows).filter(Array.isArray).map(values => {
 		const row = {};
-		for (const name of DEFAULT_COLUMNS)
-			row[name] = (Array.isArray(values) && at[name] !== undefined) ? values[at[name]] : null;
+		for (const name of defaults)
+			row[name] = at[name] !== undefined ? values[at[name]] : null;
 		return row;
 	});
 }
 
-/* A training's windows as records, whichever columns the document names. */
-function windowRows(state, windows) {
-	const columns = Array.isArray(state.window_columns) ? state.window_columns : DEFAULT_WINDOW_COLUMNS;
-	const at = {};
-	columns.forEach((name, i) => { if (typeof name === 'string') at[name] = i; });
-	return arr(windows).filter(Array.isArray).map(values => {
-		const row = {};
-		for (const name of DEFAULT_WINDOW_COLUMNS)
-			row[name] = at[name] !== undefined ? values[at[name]] : null;
-		return row;
+/* A pair's table entries as records. Entry i was measured with left pattern
+ * i % 4 and right pattern i / 4 unless the document lists other reported
+ * patterns for it; its two-way sum is what the cell shows. */
+function tableRows(state, pair) {
+	const rows = rowRecords(state.table_columns, DEFAULT_COLUMNS, arr(pair.table).slice(0, STEPS));
+	rows.forEach((row, i) => {
+		row.left_pattern = i % 4;
+		row.right_pattern = Math.floor(i / 4);
+		row.sum_ma_kbps = num(row.left_bitrate_ma_kbps) !== null && num(row.right_bitrate_ma_kbps) !== null
+			? row.left_bitrate_ma_kbps + row.right_bitrate_ma_kbps : null;
 	});
+	for (const reported of arr(pair.reported_patterns))
+		if (Array.isArray(reported) && int(reported[0]) !== null && reported[0] >= 0 && reported[0] < rows.length) {
+			rows[reported[0]].left_pattern = reported[1];
+			rows[reported[0]].right_pattern = reported[2];
+		}
+	return rows;
+}
+
+/* A training's confirmation windows as records. */
+function windowRows(state, windows) {
+	return rowRecords(state.window_columns, DEFAULT_WINDOW_COLUMNS, windows);
+}
+
+/* What the coordinator made of each combination measured again: index -> record. */
+function confirmedRows(state, confirmed) {
+	const byIndex = new Map();
+	for (const row of rowRecords(state.confirmed_columns, DEFAULT_CONFIRMED_COLUMNS, confirmed))
+		if (int(row.combination) !== null && !byIndex.has(row.combination))
+			byIndex.set(row.combination, row);
+	return byIndex;
+}
+
+/* The two MACs of a pair's key, "<left mac>-<right mac>". */
+function keyMacs(key) {
+	const k = text(key, '');
+	const middle = (k.length - 1) / 2;
+	const cut = Number.isInteger(middle) && k.charAt(middle) === '-' ? middle : k.indexOf('-');
+	return cut < 0 ? [ k, '' ] : [ k.slice(0, cut), k.slice(cut + 1) ];
 }
 
 function chosenRate(pair) {
@@ -252,7 +285,8 @@ function trainingNow(state) {
 	/* The running sweep's table as measured so far (null from a coordinator that writes none). */
 	return { pair: t.pair, steps: steps, done: done, stagePairs: stagePairs,
 		stageDone: stagePairs !== null ? Math.min(stageDone, stagePairs) : stageDone,
-		table: Array.isArray(t.table) ? t.table : null, windows: Array.isArray(t.windows) ? t.windows : null };
+		table: Array.isArray(t.table) ? t.table : null, reported_patterns: t.reported_patterns,
+		windows: Array.isArray(t.windows) ? t.windows : null, confirmed: t.confirmed };
 }
 
 /* Every link once: trained pairs with their rate, then mesh pairs not trained. */
@@ -426,7 +460,8 @@ function meshDrawing(state) {
 function heatmap(state, pair, run, truthPair) {
 	const key = text(pair.key);
 	/* The running pair's cells come from the sweep under way, not from its last training. */
-	const rows = tableRows(state, run && run.table && text(run.pair) === key ? { table: run.table } : pair);
+	const rows = tableRows(state, run && run.table && text(run.pair) === key
+		? { table: run.table, reported_patterns: run.reported_patterns } : pair);
 	const chosen = int(obj(pair.chosen).index);
 	/* While this pair's sweep runs, entries from steps_done on are not measured yet. */
 	const measured = (run && text(run.pair) === key) ? run.done : STEPS;
@@ -466,10 +501,9 @@ function heatmap(state, pair, run, truthPair) {
 			if (truthBest !== null && index === truthBest)
 				classes.push('orvik-truth');
 			const f = fractionOf(row.sum_ma_kbps, top);
-			const title = 'left→right ' + mbit(row.left_bitrate_ma_kbps) + ' Mbit/s (ma), ' + mbit(row.left_bitrate_exp_kbps) +
-				' (exp), ' + text(row.left_frames) + ' frames; right→left ' + mbit(row.right_bitrate_ma_kbps) + ' Mbit/s (ma), ' +
-				mbit(row.right_bitrate_exp_kbps) + ' (exp), ' + text(row.right_frames) + ' frames; reported patterns ' +
-				text(row.left_pattern) + '/' + text(row.right_pattern);
+			const title = 'left→right ' + mbit(row.left_bitrate_ma_kbps) + ' Mbit/s (ma), ' + text(row.left_frames) +
+				' frames; right→left ' + mbit(row.right_bitrate_ma_kbps) + ' Mbit/s (ma), ' + text(row.right_frames) +
+				' frames; reported patterns ' + text(row.left_pattern) + '/' + text(row.right_pattern);
 			tr.appendChild(el('td', { 'class': classes.join(' '), 'data-index': index,
 				'data-sum-kbps': text(row.sum_ma_kbps, ''), title: title,
 				style: 'background:' + blend(HEAT_STOPS, f) + ';color:' + (f > 0.55 ? '#fff' : '#1b1f24') }, [
@@ -484,42 +518,40 @@ function heatmap(state, pair, run, truthPair) {
 }
 
 /* The combinations a confirmed training measured again, each with every one of
- * its windows (the sweep's first), how many of them count and their mean: the
- * table holds the mean. */
+ * its windows (the sweep's, from the table, first), how many of them the
+ * coordinator counted and its mean, as the document says. */
 function windowsTable(state, pair, run) {
 	const key = text(pair.key);
 	const running = run && text(run.pair) === key;
-	const rows = windowRows(state, running ? run.windows : pair.windows);
-	const confirmed = [];
-	for (const w of rows)
-		if (w.confirmation === true && int(w.combination) !== null && confirmed.indexOf(w.combination) < 0)
-			confirmed.push(w.combination);
-	if (!confirmed.length)
+	const source = running ? run : pair;
+	const confirmed = confirmedRows(state, source.confirmed);
+	if (!confirmed.size)
 		return null;
-	confirmed.sort((a, b) => a - b);
+	const rows = windowRows(state, source.windows);
+	const table = tableRows(state, running ? { table: run.table, reported_patterns: run.reported_patterns } : pair);
 	const chosen = running ? null : int(obj(pair.chosen).index);
-	const body = confirmed.map(combination => {
-		const own = rows.filter(w => w.combination === combination);
-		const sums = own.map(w => num(w.left_bitrate_ma_kbps) !== null && num(w.right_bitrate_ma_kbps) !== null
-			? w.left_bitrate_ma_kbps + w.right_bitrate_ma_kbps : null);
-		// The coordinator leaves an incomplete confirmation window out of the
-		// mean it chooses from; the sweep's window counts as it is.
-		const known = sums.filter((v, i) => v !== null && (own[i].confirmation !== true || own[i].complete === true));
-		const mean = known.length ? known.reduce((a, b) => a + b, 0) / known.length : null;
+	const two_way = w => num(w.left_bitrate_ma_kbps) !== null && num(w.right_bitrate_ma_kbps) !== null
+		? w.left_bitrate_ma_kbps + w.right_bitrate_ma_kbps : null;
+	const body = Array.from(confirmed.keys()).sort((a, b) => a - b).map(combination => {
+		const decided = confirmed.get(combination);
+		const sweep = table[combination];
+		const own = (sweep ? [ Object.assign({ sweep: true, complete: 1, counted: 1 }, sweep) ] : [])
+			.concat(rows.filter(w => w.combination === combination));
 		const isChosen = combination === chosen;
 		return el('tr', { 'class': 'orvik-window-row' + (isChosen ? ' orvik-chosen' : ''), 'data-index': combination }, [
 			el('td', {}, [ isChosen ? '✔ ' : '', patternName(combination % 4) + ' / ' + patternName(Math.floor(combination / 4)) ]),
-			el('td', {}, own.map((w, i) => el('span', {
-				'class': 'orvik-window' + (w.confirmation === true ? ' orvik-confirmation' : '') +
-					(w.complete === true ? '' : ' orvik-incomplete'),
-				'data-sum-kbps': text(sums[i], ''),
-				title: (w.confirmation === true ? 'confirmation window' : 'sweep window') + ' at ' +
-					(num(w.at_ms) !== null ? (w.at_ms / 1000).toFixed(1) + ' s' : '?') + ': left→right ' +
+			el('td', {}, own.map(w => el('span', {
+				'class': 'orvik-window' + (w.sweep ? '' : ' orvik-confirmation') +
+					(w.complete === 1 ? '' : ' orvik-incomplete') + (w.counted === 1 ? '' : ' orvik-not-counted'),
+				'data-sum-kbps': text(two_way(w), ''),
+				title: (w.sweep ? 'sweep window' : 'confirmation window at ' +
+					(num(w.at_ms) !== null ? (w.at_ms / 1000).toFixed(1) + ' s' : '?')) + ': left→right ' +
 					mbit(w.left_bitrate_ma_kbps) + ', right→left ' + mbit(w.right_bitrate_ma_kbps) + ' Mbit/s' +
-					(w.complete === true ? '' : '; incomplete: an end reported nothing or a command failed') },
-				mbit(sums[i]) + (w.complete === true ? '' : '*')))),
-			el('td', { 'class': 'orvik-num orvik-window-count' }, String(known.length)),
-			el('td', { 'class': 'orvik-num orvik-window-mean' }, mbit(mean))
+					(w.complete === 1 ? '' : '; incomplete: an end reported nothing or a command failed') +
+					(w.counted === 1 ? '' : '; not in the mean') },
+				mbit(two_way(w)) + (w.complete === 1 ? '' : '*')))),
+			el('td', { 'class': 'orvik-num orvik-window-count' }, text(decided.windows_counted)),
+			el('td', { 'class': 'orvik-num orvik-window-mean' }, mbit(decided.mean_sum_ma_kbps))
 		]);
 	});
 	return el('table', { 'class': 'orvik-data orvik-windows', 'data-pair': key }, [
@@ -529,8 +561,8 @@ function windowsTable(state, pair, run) {
 		body ]);
 }
 
-function endText(end) {
-	return text(end.ip) + ' · ' + text(end.mac) + ' · tx ' + patternName(end.tx_pattern) + ' · rx ' + patternName(end.rx_pattern);
+function endText(end, mac) {
+	return text(end.ip) + ' · ' + text(mac) + ' · tx ' + patternName(end.tx_pattern) + ' · rx ' + patternName(end.rx_pattern);
 }
 
 function pairCard(state, pair, run, truthPair) {
@@ -545,14 +577,16 @@ function pairCard(state, pair, run, truthPair) {
 		stateBadge = badge('ok', '16 of 16 measured');
 	else
 		stateBadge = badge('no', (complete === null || complete === undefined ? '?' : text(complete)) + ' of 16 measured');
+	const macs = keyMacs(pair.key);
 	const rows = [
-		[ 'left end', endText(obj(pair.left)) ],
-		[ 'right end', endText(obj(pair.right)) ],
+		[ 'left end', endText(obj(pair.left), macs[0]) ],
+		[ 'right end', endText(obj(pair.right), macs[1]) ],
 		[ 'trained', when(pair.trained_at) ]
 	];
 	/* A pair in its first sweep has made no choice yet. */
 	if (pair.chosen !== undefined)
-		rows.push([ 'chosen', [ 'left ' + patternName(chosen.left_pattern) + ', right ' + patternName(chosen.right_pattern) + ': ',
+		rows.push([ 'chosen', [ 'left ' + patternName(obj(pair.left).tx_pattern) + ', right ' +
+			patternName(obj(pair.right).tx_pattern) + ': ',
 			el('b', {}, mbit(chosen.sum_ma_kbps) + ' Mbit/s') ] ],
 		[ 'all omni', [ mbit(omni) + ' Mbit/s · chosen is ', el('b', {}, gainText(chosen.sum_ma_kbps, omni)) ] ]);
 	if (truthPair) {
@@ -578,8 +612,9 @@ function pairCard(state, pair, run, truthPair) {
 /* A pair in its first sweep, as a card shows it: its ends from the mesh pairs, its table from the sweep. */
 function runningPair(state, run) {
 	const mesh = obj(arr(state.mesh_pairs).map(obj).find(p => text(p.key) === text(run.pair)));
-	return { key: run.pair, left: { ip: mesh.left_ip, mac: mesh.left_mac }, right: { ip: mesh.right_ip, mac: mesh.right_mac },
-		trained_at: obj(state.training).started, table: run.table, windows: run.windows };
+	return { key: run.pair, left: { ip: mesh.left_ip }, right: { ip: mesh.right_ip },
+		trained_at: obj(state.training).started, table: run.table, reported_patterns: run.reported_patterns,
+		windows: run.windows, confirmed: run.confirmed };
 }
 
 function trainingTables(state, run, oracle) {
@@ -687,7 +722,7 @@ function summary(state) {
 return baseclass.extend({
 	__name__: 'OrvikRender',
 
-	/* state: a parsed state document (format 2); options (all optional):
+	/* state: a parsed state document (format 3); options (all optional):
 	 *   oracle: the simulated mesh's oracle data for the demo page (null on a router):
 	 *     { pairs: { KEY: { best: { left, right, kbps }, chosen_kbps } },
 	 *       nodes: { IP: { rx_best } }, totals_kbps: { best_per_pair } }
@@ -696,9 +731,9 @@ return baseclass.extend({
 		const s = obj(state);
 		const oracle = isObject(obj(options).oracle) ? options.oracle : null;
 		const view = el('div', { 'class': 'orvik-view' }, el('style', {}, CSS));
-		if (s.format_version !== 2)
+		if (s.format_version !== STATE_FORMAT)
 			view.appendChild(el('p', { 'class': 'orvik-badge orvik-no orvik-format' },
-				'This page reads state format 2; the document says ' + text(s.format_version, 'nothing') + '.'));
+				'This page reads state format ' + STATE_FORMAT + '; the document says ' + text(s.format_version, 'nothing') + '.'));
 		const run = trainingNow(s);
 		append(view, [
 			headerLine(s),

@@ -17,7 +17,7 @@ var POLL_SECONDS = 5;
  * A document whose write time has not moved for two minutes is stale. */
 var STALE_AFTER_MS = 120000;
 
-var STATE_FORMAT_VERSION = 2;
+var STATE_FORMAT_VERSION = 3;
 
 var callStatus = rpc.declare({
 	object: 'orvik',

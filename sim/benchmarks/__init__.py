@@ -1,0 +1,1 @@
+"""The benchmark families of sim/bench.py, one module each."""
