@@ -26,19 +26,6 @@ bool orvik_accept_discovery_line(const char *line, char *ip, char *mac, int *rad
     return true;
 }
 
-bool orvik_ath_ip_registered(const struct coordinator *c, const char *ip)
-{
-    // A record not set up yet (list head still zero) registers nothing.
-    if (c == nullptr || ip == nullptr || c->ath_list.next == nullptr)
-        return false;
-    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
-    {
-        if (std::strncmp(a->ip, ip, ORVIK_IP_LEN) == 0)
-            return true;
-    }
-    return false;
-}
-
 void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer)
 {
     if (c == nullptr) {
@@ -50,6 +37,7 @@ void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer
     char *cursor = broadcast_buffer;
     int nodes = 0; // distinct addresses registered from this buffer
     int dropped = 0;
+    int surplus_interfaces = 0;
     for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
         if (std::strchr(line, ',') == nullptr)
             continue;
@@ -62,9 +50,16 @@ void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer
             continue;
         if (orvik_ath_find(c, ip, eth_index) != 0)
             continue;
-        const bool new_node = !orvik_ath_ip_registered(c, ip);
+        const int interfaces = orvik_ath_ip_interfaces(c, ip);
+        const bool new_node = interfaces == 0;
         if (new_node && nodes >= ORVIK_DISCOVERY_NODES_MAX) {
             ++dropped;
+            continue;
+        }
+        // Each interface is asked for its mesh list every pass: an address
+        // naming more interfaces than a node has only adds commands.
+        if (interfaces >= ORVIK_NODE_INTERFACES_MAX) {
+            ++surplus_interfaces;
             continue;
         }
         // A failure is logged by the add; the next line is parsed regardless.
@@ -74,6 +69,10 @@ void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer
     if (dropped > 0)
         LOG_RECORD(LOG_CORE, LOG_WARNING, "Discovery replies of more than %d nodes, %d reply lines dropped\n",
                    ORVIK_DISCOVERY_NODES_MAX, dropped);
+    if (surplus_interfaces > 0)
+        LOG_RECORD(LOG_CORE, LOG_WARNING,
+                   "Discovery replies naming more than %d interfaces of one node, %d reply lines dropped\n",
+                   ORVIK_NODE_INTERFACES_MAX, surplus_interfaces);
 }
 
 int orvik_ath_find(struct coordinator *c, const char *ip, int eth_index)
