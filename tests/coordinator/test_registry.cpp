@@ -21,7 +21,8 @@
 
 namespace {
 
-constexpr const char *DEAD_IP = "127.0.0.9";
+// No route there from the test's namespace: connects fail at once.
+constexpr const char *DEAD_IP = "198.18.0.9";
 
 std::vector<struct ath *> aths()
 {
