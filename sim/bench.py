@@ -32,6 +32,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testbed  # noqa: E402
+import bench_hung  # noqa: E402
 
 # The daemons start in their node's directory: the build directory must not be relative.
 if os.environ.get("ORVIK_BUILD_DIR"):
@@ -738,7 +739,7 @@ def fmt(value):
     return "%.4f" % value
 
 
-ALL = ["discovery32", "discovery64", "training", "slave", "traffic", "idle", "idlegrid", "memory", "medium"]
+ALL = ["discovery32", "discovery64", "training", "slave", "traffic", "idle", "idlegrid", "memory", "medium", "hung"]
 SMALL = ["discovery3"]  # the three-node line: the discovery benchmark in a few seconds (smoke run)
 
 
@@ -783,6 +784,8 @@ def main():
                 bench_memory(runs, 1 if args.quick else 3, figures)
             elif name == "medium":
                 bench_medium(1.0 if args.quick else 3.0, figures)
+            elif name == "hung":
+                bench_hung.bench_hung(runs, figures, Figure)
         except Exception as error:  # one broken benchmark must not hide the others
             print("bench %s failed: %s" % (name, error), flush=True)
             failed.append(name)
