@@ -113,7 +113,6 @@ struct collection_drops {
     int foreign;       // reply lines naming another address than their sender
     int surplus;       // reply lines beyond a sender's share
     int senders;       // reply lines of senders beyond ORVIK_DISCOVERY_NODES_MAX
-    int duplicates;    // a line for an interface its sender already gave
 };
 
 static bool is_reply_line(const char *line, char *ip, int *eth_index)
@@ -198,10 +197,8 @@ static void take_datagram(const char *text, const struct sockaddr_in *sender, se
         bool known = false;
         for (int i = 0; i < share->lines; ++i)
             known = known || share->eth_index[i] == eth_index;
-        if (known) {
-            ++drops->duplicates; // a node of role 0 names its interface twice
-            continue;
-        }
+        if (known)
+            continue; // a node of role 0 names its interface twice
         if (share->lines >= ORVIK_NODE_INTERFACES_MAX) {
             ++drops->surplus;
             continue;
