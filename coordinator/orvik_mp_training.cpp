@@ -63,9 +63,10 @@ static void measure_once(struct mesh_pair *mp, char *command, int left_pattern, 
     if (orvik_start_training(command, mp->ip_R, mp->ip_L) != 0)
         LOG_RECORD(LOG_TR, LOG_ERROR, "Error while start training\n");
     orvik_measurement_wait(ORVIK_MEASUREMENT_WAIT_US);
-    if (orvik_stop_training(command, mp, mp->mac_R, mp->mac_L, mp->ip_L) != 0)
+    // A report of another pattern than the one set counts as none.
+    if (orvik_stop_training_expecting(command, mp, mp->mac_R, mp->mac_L, mp->ip_L, left_pattern) != 0)
         LOG_RECORD(LOG_TR, LOG_ERROR, "Error while stop training\n");
-    if (orvik_stop_training(command, mp, mp->mac_L, mp->mac_R, mp->ip_R) != 0)
+    if (orvik_stop_training_expecting(command, mp, mp->mac_L, mp->mac_R, mp->ip_R, right_pattern) != 0)
         LOG_RECORD(LOG_TR, LOG_ERROR, "Error while stop training\n");
 }
 
@@ -173,6 +174,12 @@ void orvik_mp_training(struct mesh_pair *mp, char *command)
     int right_best = 0;
     for (int i = 0; i < ORVIK_PATTERN_COUNT; ++i) {
         for (int j = 0; j < ORVIK_PATTERN_COUNT; ++j) {
+            // Entry k is measured with left pattern k % 4 and right pattern
+            // k / 4: its patterns are those, whatever a node reports.
+            if (mp->txcs_count >= 0 && mp->txcs_count < ORVIK_TXCS_ENTRIES) {
+                mp->txcs[mp->txcs_count].pattern_L = pattern_indeces[j];
+                mp->txcs[mp->txcs_count].pattern_R = pattern_indeces[i];
+            }
             measure_once(mp, command, pattern_indeces[j], pattern_indeces[i], left_best, right_best);
 
             double exp_sum = 0.0;
@@ -194,8 +201,8 @@ void orvik_mp_training(struct mesh_pair *mp, char *command)
             LOG_RECORD(LOG_TR, LOG_INFO, "Training ongoing:   current_bitrate_exp_avg : %f\n", exp_sum);
             LOG_RECORD(LOG_TR, LOG_INFO, "Training ongoing:   current_bitrate_mv_avg : %f\n", ma_sum);
             if (in_table && ma_sum > static_cast<double>(best)) {
-                left_best = mp->txcs[k].pattern_L;
-                right_best = mp->txcs[k].pattern_R;
+                left_best = pattern_indeces[j];
+                right_best = pattern_indeces[i];
                 best = static_cast<float>(ma_sum);
                 LOG_RECORD(LOG_TR, LOG_INFO, "Training ongoing:   left-best: %d - right-best: %d (new)\n",
                            left_best, right_best);

@@ -571,8 +571,8 @@ TEST_F(StateFile, BytesOutsideAsciiKeepTheFileValid)
 
 TEST_F(StateFile, FailedCommandIsCountedAgainstItsNodeWithItsTime)
 {
-    // Nothing listens there: the connection is refused at once.
-    const char *dead = "127.0.0.9";
+    // No route there from the test's namespace: the connect fails at once.
+    const char *dead = "198.18.0.9";
     EXPECT_EQ(orvik_set_pattern_rx(command, dead, 1), -1);
     json state = written_state();
     expect_state_matches(state, &c, options);

@@ -329,8 +329,9 @@ class Pages(unittest.TestCase):
         # Newest first.
         self.assertEqual([row[1:] for row in failures], [
             ["node gone", "198.18.0.12", "node 198.18.0.12 no longer answers discovery"],
-            ["command failed", "198.18.0.12", "command 10 (ORVIK_SET_PATTERN_TX) to 198.18.0.12: no connection"],
-            ["command failed", "198.18.0.12", "command 2 (ORVIK_SET_PATTERN) to 198.18.0.12: no connection"],
+            # Its first unanswered command skips the node for the rest of the pass.
+            ["command failed", "198.18.0.12",
+             "command 2 (ORVIK_SET_PATTERN) to 198.18.0.12: no ack after 21 tries, node skipped for the rest of the pass"],
             ["training cut short", "–", "pair %s: 14 of 16 measurements complete" % PAIR_B],
             ["node tool failure", "198.18.0.12", "node 198.18.0.12 reported no statistics for 02:0a:00:00:02:22"],
             ["node tool failure", "198.18.0.12", "node 198.18.0.12 reported no statistics for 02:0a:00:00:02:22"]])
@@ -338,7 +339,7 @@ class Pages(unittest.TestCase):
         nodes = {words(tr.all("td")[0].text()): [words(td.text()) for td in tr.all("td")[1:]]
                  for tr in page.view.all("tr", "orvik-node")}
         gone = next(n for n in load_fixture("failures.json")["nodes"] if n["ip"] == "198.18.0.12")
-        self.assertEqual(nodes["198.18.0.12"], ["not answering", "–", moment(gone["last_seen"]), "2",
+        self.assertEqual(nodes["198.18.0.12"], ["not answering", "–", moment(gone["last_seen"]), "1",
                                                 moment(gone["last_failed_command"])])
         self.assertIn("broadcast 10.0.0.300 (in use: 255.255.255.255):12101",
                       words(page.view.one("p", "orvik-sub").text()))
