@@ -125,15 +125,23 @@ class PackageRouter(Router):
         """Waits until no init script runs and procd runs exactly the
         instances `names`, the same processes for a second; {name: pid}."""
         deadline = time.monotonic() + timeout
-        previous = None
+        steady_since, previous = None, None
         while True:
             current = None if self.script_running() else self.instances()
             if current is not None and set(current) == set(names) and current == previous:
-                return current
+                if time.monotonic() - steady_since >= 1:
+                    return current
+            else:
+                steady_since, previous = time.monotonic(), current
             if time.monotonic() > deadline:
                 raise AssertionError(f"instances {current}, expected {sorted(names)} and steady")
-            previous = current
-            time.sleep(1)
+            time.sleep(0.2)
+
+    def restarted(self, before, names, timeout=60):
+        """Waits until procd runs each instance of `names` as a process other
+        than the one in `before` ({name: pid})."""
+        self.wait_until(lambda: all(self.instances().get(name) not in (None, before.get(name)) for name in names),
+                        f"a new process for {sorted(names)}", timeout)
 
     def wifi_log_mark(self):
         return len(self.read(WIFI_LOG) or "")

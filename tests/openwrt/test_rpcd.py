@@ -98,7 +98,7 @@ class RpcdTest(PackageRouterCase):
         self.assertIn("option role '1'", router.read("/etc/config/orvik"))
         router.wait_until(lambda: router.read(SLAVE_CONF) == settings_file(role=1, orvik_lan_ifname="br-lan"),
                           "the reload rpcd's config change starts")
-        self.assertNotEqual(router.settle(["slave"])["slave"], before["slave"])
+        router.restarted(before, ["slave"])
 
 
 if __name__ == "__main__":

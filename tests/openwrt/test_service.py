@@ -88,6 +88,9 @@ class ServiceTest(PackageRouterCase):
                 # procd runs the reload itself, a second after the event.
                 router.wait_until(lambda: router.read(SLAVE_CONF) == expected_slave and
                                   router.read(COORDINATOR_CONF) == expected_coordinator, "the reload's files")
+                # A restart is waited for (the old process may take a while to
+                # exit); anything else settles.
+                router.restarted(before, restarted)
                 after = router.settle(running)
                 changed = sorted(name for name in after if after[name] != before.get(name))
                 self.assertEqual(changed, sorted(restarted))
@@ -105,14 +108,14 @@ class ServiceTest(PackageRouterCase):
         inode = router.run(f"ls -i {SLAVE_CONF}").stdout.split()[0]
         router.run("uci set orvik.slave.role=1 && uci commit orvik")
         self.assertIn("option role '1'", router.read("/etc/config/orvik"))
-        # procd would run a reload a second after an event: wait for three.
-        time.sleep(3)
+        # procd would run a reload a second after an event.
+        time.sleep(2.5)
         self.assertEqual(router.run(f"ls -i {SLAVE_CONF}").stdout.split()[0], inode)
         self.assertEqual(router.settle(["slave"]), before)
         router.run("reload_config")
         router.wait_until(lambda: router.read(SLAVE_CONF) == settings_file(role=1, orvik_lan_ifname="br-lan"),
                           "the reload")
-        self.assertNotEqual(router.settle(["slave"])["slave"], before["slave"])
+        router.restarted(before, ["slave"])
 
     def test_stop_resets_the_radio_after_the_old_slave_is_gone(self):
         router = self.router

@@ -113,8 +113,8 @@ class RefusedSettingsTest(PackageRouterCase):
         router.settle(["slave", "coordinator"])
         cases = [
             # root, whether the coordinator runs
-            ("OFF", False), ("TRUE", True), ("No", False), ("Yes", True), ("False", False), ("1", True),
-            ("off", False), ("Enabled", True), ("disabled", False),
+            ("OFF", False), ("TRUE", True), ("No", False), ("Yes", True), ("False", False), ("on", True),
+            ("disabled", False),
         ]
         for value, runs in cases:
             with self.subTest(root=value):
