@@ -114,22 +114,15 @@ class PackageRouter(Router):
                     pass
         return False
 
-    def wait_until(self, condition, what, timeout=60):
-        deadline = time.monotonic() + timeout
-        while not condition():
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {what}")
-            time.sleep(0.1)
-
     def settle(self, names, timeout=60):
         """Waits until no init script runs and procd runs exactly the
-        instances `names`, the same processes for a second; {name: pid}."""
+        instances `names`, the same processes for half a second; {name: pid}."""
         deadline = time.monotonic() + timeout
         steady_since, previous = None, None
         while True:
             current = None if self.script_running() else self.instances()
             if current is not None and set(current) == set(names) and current == previous:
-                if time.monotonic() - steady_since >= 1:
+                if time.monotonic() - steady_since >= 0.5:
                     return current
             else:
                 steady_since, previous = time.monotonic(), current

@@ -1,7 +1,7 @@
-"""A router's user space, running: OpenWrt's ubusd, procd as the service
-manager (procd -S), rpcd and a system log, each in mount, network and PID
-namespaces of its own over a private copy (in RAM) of the root that
-userland.build() lays out, with an empty LAN bridge br-lan (198.18.0.1/24).
+"""A router's user space, running in mount, network and PID namespaces of
+its own: OpenWrt's ubusd, procd as the service manager (procd -S), rpcd and a
+system log over a private copy (in RAM) of the root that userland.build()
+lays out, with an empty LAN bridge br-lan (198.18.0.1/24).
 
     with Router() as router:
         router.install_package(ipk)            # as opkg installs it
@@ -12,10 +12,10 @@ What runs inside is the platform's own code; stand-ins only for the Wi-Fi
 tools (router/wifi-tool: there is no radio driver here). The package's ARM
 programs run under qemu-arm-static.
 
-Cleanup: the namespaces' first process is `unshare --kill-child`, which this
-process's death kills (PR_SET_PDEATHSIG); its death kills everything in the
-PID namespace, and the mounts and network go with the namespaces. A killed
-test leaves nothing behind.
+Cleanup: `unshare --kill-child` starts the namespaces' first process and
+dies with this one (PR_SET_PDEATHSIG), killing it; the kernel then kills
+everything else in the PID namespace, and the mounts and the network go with
+the namespaces. A killed test leaves nothing behind.
 
 Run as `router.py pid1 ...` (by Router only) it is that first process."""
 
@@ -83,8 +83,8 @@ def is_arm_elf(data):
 
 
 class Router:
-    def __init__(self, build_root=None, daemons=True):
-        self.build_root, self.daemons = build_root, daemons
+    def __init__(self, build_root=None):
+        self.build_root = build_root
         self.process = self.pid = None
 
     def __enter__(self):
@@ -99,8 +99,7 @@ class Router:
         errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--propagation", "private",
-             sys.executable, os.path.abspath(__file__), "pid1", base, userland.mountpoint(self.build_root),
-             "1" if self.daemons else "0"],
+             sys.executable, os.path.abspath(__file__), "pid1", base, userland.mountpoint(self.build_root)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, text=True,
             preexec_fn=die_with_parent)
         line = self.process.stdout.readline()
@@ -159,11 +158,21 @@ class Router:
         os.chmod(path, mode)
 
     def ubus(self, object_name, method, arguments=None, check=True):
-        """ubus call OBJECT METHOD ARGUMENTS: the answer's JSON (None if empty)."""
-        result = self.run(f"ubus call {object_name} {method} '{json.dumps(arguments or {})}'", check=check)
+        """ubus call OBJECT METHOD ARGUMENTS: the answer's JSON (None if empty
+        or, unchecked, when the call fails)."""
+        result = self.run(f'ubus call {object_name} {method} "$UBUS_ARGUMENTS"', check=check,
+                          env={"UBUS_ARGUMENTS": json.dumps(arguments or {})})
         if result.returncode != 0:
             return None
         return json.loads(result.stdout) if result.stdout.strip() else None
+
+    def wait_until(self, condition, what, timeout=60):
+        """Polls `condition` until it holds; fails the test after `timeout` s."""
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {what}")
+            time.sleep(0.1)
 
     def log_mark(self):
         """Where the system log ends now."""
@@ -203,7 +212,7 @@ class Router:
         self.write(f"{info_dir}/{name}.list", "".join(path + "\n" for path in listed))
         for member_name, (info, content) in control.items():
             self.write_bytes(f"{info_dir}/{name}.{os.path.basename(member_name)}", content, info.mode)
-        if configure and f"./postinst" in control:
+        if configure and "./postinst" in control:
             self.run(f"{info_dir}/{name}.postinst configure")
 
     def write_bytes(self, router_path, content, mode):
@@ -226,7 +235,7 @@ def host_pid():
     raise RuntimeError("no NSpid")
 
 
-def pid1(base, mountpoint, daemons):
+def pid1(base, mountpoint):
     """Sets the router up in the fresh namespaces, starts its daemons, says
     "ready HOST-PID" and then reaps orphans until killed."""
     outside_pid = host_pid()
@@ -244,9 +253,8 @@ def pid1(base, mountpoint, daemons):
         subprocess.run(["ip", *command], check=True)
     os.chroot(mountpoint)
     os.chdir("/")
-    if daemons == "1":
-        subprocess.run(["/bin/sh", "-c", START], env=ROUTER_ENV, check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL)
+    subprocess.run(["/bin/sh", "-c", START], env=ROUTER_ENV, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL)
     print("ready", outside_pid, flush=True)
     while True:
         try:
@@ -256,7 +264,7 @@ def pid1(base, mountpoint, daemons):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 5 and sys.argv[1] == "pid1":
+    if len(sys.argv) == 4 and sys.argv[1] == "pid1":
         pid1(*sys.argv[2:])
     else:
         sys.exit(__doc__)

@@ -41,9 +41,6 @@ JOBS = os.environ.get("ORVIK_JOBS", "2")
 ROUTER_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 BUSYBOX = shutil.which("busybox") or "/bin/busybox"
 
-# What the build of the programs needs beyond the project's own packages.
-DEBIAN_PACKAGES = ["libjson-c-dev", "busybox", "util-linux", "qemu-user-static", "cmake", "ninja-build"]
-
 # cmake.mk's release settings: -DNDEBUG alone, -O levels come from the projects.
 CMAKE_COMMON = ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_C_FLAGS_RELEASE=-DNDEBUG",
                 "-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_INSTALL_LIBDIR=lib"]
@@ -91,15 +88,18 @@ def digest():
     return hashed.hexdigest()[:16]
 
 
-def run(command, cwd=None, env=None, log=None):
-    result = subprocess.run(command, cwd=cwd, env=env, stdout=log, stderr=subprocess.STDOUT)
+def run(command, log, cwd=None, env=None):
+    """Runs a build command, its output appended to the file `log`."""
+    with open(log, "a") as output:
+        result = subprocess.run(command, cwd=cwd, env=env, stdout=output, stderr=subprocess.STDOUT)
     if result.returncode != 0:
-        raise RuntimeError(f"userland build: {' '.join(command)} failed (exit {result.returncode}); see {log.name}")
+        raise RuntimeError(f"userland build: {' '.join(command)} failed (exit {result.returncode}); see {log}")
 
 
 class Build:
-    def __init__(self, work, log):
-        self.work, self.log = work, log
+    def __init__(self, work):
+        self.work, self.logs = work, os.path.join(work, "logs")
+        os.makedirs(self.logs)
         self.src, self.stage = os.path.join(work, "src"), os.path.join(work, "stage")
         self.include, self.lib = os.path.join(self.stage, "usr", "include"), os.path.join(self.stage, "usr", "lib")
         self.env = dict(os.environ, CFLAGS=f"-I{self.include}", LDFLAGS=f"-L{self.lib}")
@@ -107,14 +107,37 @@ class Build:
     def cmake(self, name, *options, in_source=False):
         source = os.path.join(self.src, name)
         build = source if in_source else os.path.join(self.work, "build", name)
+        log = os.path.join(self.logs, name + ".log")
         run(["cmake", "-S", source, "-B", build, *CMAKE_COMMON, f"-DCMAKE_PREFIX_PATH={self.stage}/usr", *options],
-            env=self.env, log=self.log)
-        run(["ninja", "-C", build, "-j", JOBS], env=self.env, log=self.log)
-        run(["ninja", "-C", build, "install"], env=dict(self.env, DESTDIR=self.stage), log=self.log)
+            log, env=self.env)
+        run(["ninja", "-C", build, "-j", JOBS], log, env=self.env)
+        run(["ninja", "-C", build, "install"], log, env=dict(self.env, DESTDIR=self.stage))
 
     def cc(self, output, sources, options, libraries):
         run(["cc", "-Os", "-std=gnu99", "-Wall", f"-I{self.include}", *options, *sources, "-o", output,
-             f"-L{self.lib}", *libraries], cwd=self.src, env=self.env, log=self.log)
+             f"-L{self.lib}", *libraries], os.path.join(self.logs, os.path.basename(output) + ".log"),
+            cwd=self.src, env=self.env)
+
+    def udebug(self):
+        # udebug's CMake wants ucode: the library procd links, built directly.
+        self.cc(os.path.join(self.lib, "libudebug.so"), ["udebug/lib.c", "udebug/lib-pcap.c"],
+                ["-shared", "-fPIC", "-fwrapv"], ["-lubox", "-lubus"])
+        for header in ("udebug.h", "udebug-pcap.h"):
+            shutil.copy(os.path.join(self.src, "udebug", header), self.include)
+
+    def procd(self):
+        # As the service manager (no init). Its signal handler logs a message
+        # that GCC 12 proves may be null (glibc prints "(null)").
+        strlcpy = os.path.join(self.work, "strlcpy.h")
+        with open(strlcpy, "w") as file:
+            file.write(STRLCPY)
+        self.cmake("procd", "-DDISABLE_INIT=1",
+                   f"-DCMAKE_C_FLAGS=-include {strlcpy} -Wno-format-overflow -Wno-unused-function")
+
+    def validate_data(self):
+        os.makedirs(os.path.join(self.stage, "usr", "sbin"), exist_ok=True)
+        self.cc(os.path.join(self.stage, "usr", "sbin", "validate_data"),
+                ["ubox/validate/cli.c", "ubox/validate/validate.c"], [], ["-lubox", "-luci"])
 
     def programs(self):
         with tarfile.open(ARCHIVE) as archive:
@@ -122,25 +145,13 @@ class Build:
         self.cmake("libubox", "-DBUILD_LUA=OFF", "-DBUILD_EXAMPLES=OFF", "-DLUAPATH=/nonexistent")
         self.cmake("uci", "-DBUILD_LUA=OFF")
         self.cmake("ubus", "-DBUILD_LUA=OFF", "-DBUILD_EXAMPLES=OFF")
-        # udebug's CMake wants ucode: the library procd links, built directly.
-        self.cc(os.path.join(self.lib, "libudebug.so"), ["udebug/lib.c", "udebug/lib-pcap.c"],
-                ["-shared", "-fPIC", "-fwrapv"], ["-lubox", "-lubus"])
-        for header in ("udebug.h", "udebug-pcap.h"):
-            shutil.copy(os.path.join(self.src, "udebug", header), self.include)
-        # procd as the service manager (no init); its signal handler logs a
-        # message that GCC 12 proves may be null (glibc prints "(null)").
-        strlcpy = os.path.join(self.work, "strlcpy.h")
-        with open(strlcpy, "w") as file:
-            file.write(STRLCPY)
-        self.cmake("procd", "-DDISABLE_INIT=1",
-                   f"-DCMAKE_C_FLAGS=-include {strlcpy} -Wno-format-overflow -Wno-unused-function")
+        self.udebug()
+        self.procd()
         self.cmake("rpcd", "-DIWINFO_SUPPORT=OFF", "-DUCODE_SUPPORT=OFF", "-DFILE_SUPPORT=OFF",
                    "-DRPCSYS_SUPPORT=OFF")
         # jsonpath runs lemon with paths relative to the build folder.
         self.cmake("jsonpath", in_source=True)
-        os.makedirs(os.path.join(self.stage, "usr", "sbin"), exist_ok=True)
-        self.cc(os.path.join(self.stage, "usr", "sbin", "validate_data"),
-                ["ubox/validate/cli.c", "ubox/validate/validate.c"], [], ["-lubox", "-luci"])
+        self.validate_data()
 
     def root(self, root):
         """The router root: OpenWrt's files at their paths, BusyBox, the
@@ -209,10 +220,9 @@ def build(build_root=None):
                 shutil.rmtree(os.path.join(top, old), ignore_errors=True)
         work = os.path.join(top, name)
         os.makedirs(work)
-        with open(os.path.join(work, "build.log"), "w") as log:
-            builder = Build(work, log)
-            builder.programs()
-            builder.root(root)
+        builder = Build(work)
+        builder.programs()
+        builder.root(root)
         open(os.path.join(work, "complete"), "w").close()
         return root
 
