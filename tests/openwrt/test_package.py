@@ -60,15 +60,17 @@ RELEASE_FLAGS = ["-Os", "-ffunction-sections", "-fdata-sections", "-fno-exceptio
 
 # Stand-ins for OpenWrt's rules.mk and package.mk: the variables
 # include/cmake.mk reads (an ARM target, the musl wrappers as its cross
-# toolchain; the target flags without OpenWrt's -mcpu, which Zig spells
-# otherwise) and a BuildPackage that shows what the package Makefile defines
-# and the recipes that cmake.mk, OpenWrt's own, gives it.
+# toolchain) and a BuildPackage that shows what the package Makefile defines
+# and the recipes that cmake.mk, OpenWrt's own, gives it. The target's flags
+# (OpenWrt's -Os -pipe -mcpu=...) stay empty: with them CMake's compiler
+# check would have Zig build its C and C++ run-time libraries once more in
+# that mode, minutes on a fresh machine; the product sets its own.
 STUB_RULES = """INCLUDE_DIR:=$(TOPDIR)/include
 CP:=cp -fpR
 NINJA:=ninja
 ARCH:=arm
-TARGET_CFLAGS:=-Os -pipe
-TARGET_CXXFLAGS:=$(TARGET_CFLAGS)
+TARGET_CFLAGS:=
+TARGET_CXXFLAGS:=
 STAGING_DIR:=$(TOPDIR)/staging_dir/target
 TOOLCHAIN_ROOT_DIR:=$(TOPDIR)/staging_dir/toolchain
 all:
