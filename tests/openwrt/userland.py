@@ -5,7 +5,10 @@ tree from the project's copy of their sources
 
     build(build_root) -> path of the router root (built, or found built)
     validate(rule, value) -> (accepted, exported): a value under a rule, as
-        OpenWrt's validate_data judges an option holding it
+        OpenWrt's validate_data judges an option holding it (builds the root
+        on first use; needs root for a private mount namespace)
+    validate_many(rule, values) -> [(accepted, exported)]: the same for many
+        values in one call
     init_rules() -> {section: {option: (rule, default)}}: the init script's rules
 
 Command line:
@@ -18,11 +21,12 @@ README.md). The root holds them with the C libraries they need, Debian's
 BusyBox as /bin/sh and the applets, util-linux's flock (procd.sh locks with
 it; Debian's BusyBox has none) and qemu-arm-static for the package's ARM
 programs. It is built under BUILD_ROOT/userland/<digest>/, the digest being
-that of the sources and of this file: a changed source or recipe builds
-anew, anything else finds the root built."""
+that of the sources and of the recipe (class Build and the layout): a changed
+source or recipe builds anew, anything else finds the root built."""
 
 import fcntl
 import hashlib
+import inspect
 import os
 import shutil
 import subprocess
@@ -80,11 +84,13 @@ EXECUTABLE = {"/sbin/reload_config", "/etc/init.d/boot"}
 
 
 def digest():
-    """Of the sources and of this recipe."""
+    """Of the sources and of the recipe: the build steps and the layout (not
+    the rest of this file, so that editing a test helper builds nothing)."""
     hashed = hashlib.sha256()
-    for path in (ARCHIVE, os.path.abspath(__file__)):
-        with open(path, "rb") as file:
-            hashed.update(file.read())
+    with open(ARCHIVE, "rb") as file:
+        hashed.update(file.read())
+    hashed.update(inspect.getsource(Build).encode())
+    hashed.update(repr((CMAKE_COMMON, STRLCPY, LAYOUT, HOST_PROGRAMS, EXECUTABLE, BUSYBOX)).encode())
     return hashed.hexdigest()[:16]
 
 
