@@ -96,18 +96,17 @@ class Router:
 
     def start(self):
         base = userland.build(self.build_root)
-        errors = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
-            ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--propagation", "private",
-             sys.executable, os.path.abspath(__file__), "pid1", base, userland.mountpoint(self.build_root)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, text=True,
-            preexec_fn=die_with_parent)
-        line = self.process.stdout.readline()
-        if not line.startswith("ready "):
-            self.close()
-            errors.seek(0)
-            raise RuntimeError("the router did not start: " + line + errors.read().decode(errors="replace"))
-        errors.close()
+        with tempfile.TemporaryFile() as errors:
+            self.process = subprocess.Popen(
+                ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--propagation", "private",
+                 sys.executable, os.path.abspath(__file__), "pid1", base, userland.mountpoint(self.build_root)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, text=True,
+                preexec_fn=die_with_parent)
+            line = self.process.stdout.readline()
+            if not line.startswith("ready "):
+                self.close()
+                errors.seek(0)
+                raise RuntimeError("the router did not start: " + line + errors.read().decode(errors="replace"))
         self.pid = int(line.split()[1])
 
     def close(self):

@@ -90,7 +90,7 @@ def digest():
     with open(ARCHIVE, "rb") as file:
         hashed.update(file.read())
     hashed.update(inspect.getsource(Build).encode())
-    hashed.update(repr((CMAKE_COMMON, STRLCPY, LAYOUT, HOST_PROGRAMS, EXECUTABLE, BUSYBOX)).encode())
+    hashed.update(repr((CMAKE_COMMON, STRLCPY, LAYOUT, HOST_PROGRAMS, sorted(EXECUTABLE), BUSYBOX)).encode())
     return hashed.hexdigest()[:16]
 
 
