@@ -228,6 +228,9 @@ def compare_main(argv):
 
 
 def main():
+    if "--suite" in sys.argv[1:]:
+        import suite
+        return suite.main(sys.argv[1:], suite.package_default_windows())
     if "--compare" in sys.argv[1:]:
         return compare_main(sys.argv[1:])
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
