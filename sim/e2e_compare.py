@@ -37,8 +37,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import evaluate  # noqa: E402
 import fast_evaluate  # noqa: E402
+import mesh_trainings  # noqa: E402
 import testbed  # noqa: E402
 
 MODES = ("off", "on")
@@ -98,10 +98,10 @@ def read_raw(path, name, settings):
 def write_raw(path, wpath, mode, settings, runs):
     """The (world, mode) file: what `evaluate.py --json` writes, plus the mode."""
     reports = [runs[i] for i in sorted(runs)]
-    result = evaluate.result_of(wpath, reports)
+    result = mesh_trainings.result_of(wpath, reports)
     result["mode"] = mode
     result["settings"] = settings
-    evaluate.write_json(path, result)
+    mesh_trainings.write_json(path, result)
 
 
 def seconds_per_pair(report):
@@ -232,14 +232,14 @@ def train_one(wpath, settings_json, index, report_path, timeout):
     with tempfile.TemporaryDirectory(prefix="orvik-compare-") as scratch:
         path = os.path.join(scratch, "world-%d.json" % (index + 1))
         with open(path, "w") as f:
-            json.dump(evaluate.world_for_training(world, index), f, indent=2)
+            json.dump(mesh_trainings.world_for_training(world, index), f, indent=2)
         try:
-            report = evaluate.train_once(path, index, None, timeout, json.loads(settings_json))
+            report = mesh_trainings.train_once(path, index, None, timeout, json.loads(settings_json))
         except (TimeoutError, RuntimeError) as e:
             print("training %d: %s" % (index + 1, e), file=sys.stderr)
             return 1
     report["index"] = index
-    evaluate.write_json(report_path, report)
+    mesh_trainings.write_json(report_path, report)
     return 0
 
 
@@ -362,7 +362,7 @@ def main(argv):
         result["worlds"][world_name(w)] = entry
         print_world(world_name(w), entry, args.trainings)
     for path in [os.path.join(args.out, "compare.json")] + ([args.json] if args.json else []):
-        evaluate.write_json(path, result)
+        mesh_trainings.write_json(path, result)
     print("\nComparison written to %s" % os.path.join(args.out, "compare.json"))
     if failed:
         print("evaluate: %d training(s) failed; run the same command again to retry them" % failed,

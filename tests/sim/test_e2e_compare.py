@@ -14,8 +14,8 @@ import unittest
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim")
 sys.path.insert(0, SIM)
 import e2e_compare  # noqa: E402
-import evaluate  # noqa: E402
 import fast_evaluate  # noqa: E402
+import mesh_trainings  # noqa: E402
 
 ON = {"training_confirm_windows": 8}
 
@@ -33,7 +33,7 @@ def node(name, rx, best=0, kbps=50, best_kbps=50):
 
 
 def run(pairs, nodes, seconds=200):
-    """A training's report as `evaluate.train_once` makes it."""
+    """A training's report as `mesh_trainings.train_once` makes it."""
     return {"pairs": pairs, "nodes": nodes, "seconds": seconds,
             "totals_kbps": {"current": 150, "all_omni": 100, "best_per_pair": 160}}
 
@@ -53,7 +53,7 @@ class RawFiles(unittest.TestCase):
 
     def write_evaluate_file(self, name, runs):
         """A file as `evaluate.py --world W --json F` writes it: no index, no mode."""
-        evaluate.write_json(os.path.join(self.out, name), evaluate.result_of(self.world, runs))
+        mesh_trainings.write_json(os.path.join(self.out, name), mesh_trainings.result_of(self.world, runs))
 
     def test_an_evaluate_file_is_the_off_file_and_only_missing_trainings_are_run(self):
         self.write_evaluate_file("house_people-off.json", [plain_run(), plain_run()])
@@ -91,7 +91,7 @@ class RawFiles(unittest.TestCase):
             data = json.load(f)
         self.assertEqual((data["mode"], data["settings"], data["trainings"]), ("on", ON, 2))
         self.assertEqual([r["index"] for r in data["runs"]], [0, 2])
-        self.assertEqual(set(evaluate.result_of(self.world, [])) - set(data), set())
+        self.assertEqual(set(mesh_trainings.result_of(self.world, [])) - set(data), set())
         self.assertEqual(data["pairs"][0]["choices"], {"0-0": 2})
         self.assertEqual(sorted(e2e_compare.read_raw(path, "house_people", ON)), [0, 2])
         todo = e2e_compare.pending_trainings([self.world], ["on"], 4, self.out, 8)
