@@ -7,9 +7,10 @@ realisations, in the fast evaluator.
 A suite is the generator's seed range (sim/worldgen.py: DEV_SEEDS to design
 on, TEST_SEEDS only to report), each seed a sequence of consecutive
 trainings of one coordinator, so held choices carry over as across nightly
-retrainings. A mode is LABEL:WINDOWS[:TRAINER] (the coordinator's setting
-`training_confirm_windows`, and another orvik_fast_train binary to run it
-with, such as a build of an earlier rule). The first mode is the reference
+retrainings. A mode is LABEL:WINDOWS[:NAME=VALUE...]: the coordinator's
+setting `training_confirm_windows`, `trainer=PATH` for another
+orvik_fast_train (a build of an earlier rule), any other NAME=VALUE an
+option of the trainer (doubt=2.5, drift-factor=2, finalists=3, ...). The first mode is the reference
 "sweep" the others are held against (setting 0 unless said otherwise).
 
 Per class of world (still, fading, changing) and overall it prints: pair
@@ -27,6 +28,7 @@ the sweep, with their parameters. Everything goes to --json too.
 
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import statistics
@@ -59,19 +61,51 @@ def package_default_windows(path=PACKAGE_CONFIG):
 
 
 def parse_modes(text, default_windows):
+    """Modes from LABEL:WINDOWS[:NAME=VALUE...]: `trainer=PATH` runs another
+    orvik_fast_train, any other NAME=VALUE goes to it as --NAME VALUE."""
     modes = []
     for item in text.split(","):
         parts = item.split(":")
-        label = parts[0]
-        windows = int(parts[1]) if len(parts) > 1 and parts[1] else default_windows
-        trainer = parts[2] if len(parts) > 2 else None
-        modes.append({"label": label, "windows": windows, "trainer": trainer})
+        mode = {"label": parts[0], "windows": int(parts[1]) if len(parts) > 1 and parts[1] else default_windows,
+                "trainer": None, "args": []}
+        for option in parts[2:]:
+            name, _, value = option.partition("=")
+            if name == "trainer":
+                mode["trainer"] = value
+            else:
+                mode["args"] += ["--" + name, value]
+        modes.append(mode)
     return modes
 
 
-def train_sequence(sequence, mode):
+def cache_key(sequence, mode):
+    """What a world's trainings in a mode depend on: its worlds, the
+    trainer binary and its options (not the mode's label)."""
+    trainer = mode["trainer"] or fast_evaluate.trainer_path()
+    st = os.stat(trainer)
+    text = json.dumps([sequence["worlds"], os.path.realpath(trainer), st.st_mtime_ns, st.st_size, mode["windows"],
+                       mode.get("args", [])], sort_keys=True)
+    return hashlib.sha1(text.encode()).hexdigest()
+
+
+def train_sequence(sequence, mode, cache=None):
     """The fast trainings of one generated sequence in one mode: compact
-    per-training records (see training_record)."""
+    per-training records (see training_record). With `cache` (a directory)
+    a run already made is read back instead."""
+    path = os.path.join(cache, cache_key(sequence, mode) + ".json") if cache else None
+    if path and os.path.exists(path):
+        with open(path) as f:
+            return json.load(f)
+    records = run_sequence(sequence, mode)
+    if path:
+        os.makedirs(cache, exist_ok=True)
+        with open(path + ".part", "w") as f:
+            json.dump(records, f)
+        os.replace(path + ".part", path)
+    return records
+
+
+def run_sequence(sequence, mode):
     with tempfile.TemporaryDirectory(prefix="orvik-suite-") as scratch:
         worlds = os.path.join(scratch, "worlds.jsonl")
         out = os.path.join(scratch, "trainings.jsonl")
@@ -79,7 +113,7 @@ def train_sequence(sequence, mode):
             for w in sequence["worlds"]:
                 f.write(json.dumps(w) + "\n")
         argv = [mode["trainer"] or fast_evaluate.trainer_path(), "--sequence", worlds,
-                "--windows", str(mode["windows"]), "--out", out]
+                "--windows", str(mode["windows"]), "--out", out] + mode.get("args", [])
         subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
         with open(out) as f:
             return [training_record(json.loads(line)) for line in f if line.strip()]
@@ -187,14 +221,14 @@ def class_figures(worlds):
     }
 
 
-def run_suite(name, modes, count=None, jobs=2, progress=True):
+def run_suite(name, modes, count=None, jobs=2, progress=True, cache=None):
     """Trains every world of the suite in every mode; returns the result dict."""
     seeds = worldgen.suite_seeds(name)[:count] if count else worldgen.suite_seeds(name)
     sequences = {seed: worldgen.generate(seed) for seed in seeds}
     runs = {m["label"]: {} for m in modes}
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {pool.submit(train_sequence, sequences[seed], mode): (seed, mode["label"])
+        futures = {pool.submit(train_sequence, sequences[seed], mode, cache): (seed, mode["label"])
                    for seed in seeds for mode in modes}
         for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
             seed, label = futures[future]
@@ -301,10 +335,12 @@ def main(argv, default_windows):
     parser.add_argument("--worlds", type=int, help="only the first N worlds of the suite")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--json")
+    parser.add_argument("--cache", help="keep each world's trainings per mode here and reuse them "
+                                         "(keyed by the worlds, the trainer binary and its options)")
     parser.add_argument("--pages", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     modes = parse_modes(args.modes, default_windows)
-    result = run_suite(args.suite, modes, args.worlds, args.jobs)
+    result = run_suite(args.suite, modes, args.worlds, args.jobs, cache=args.cache)
     print_result(result)
     if args.json:
         os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)

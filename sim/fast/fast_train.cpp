@@ -4,7 +4,7 @@
 //
 //   orvik_fast_train (--world FILE --trainings N | --sequence FILE) --out FILE
 //                    [--first I] [--windows W] [--finalists F] [--hysteresis 0|1]
-//                    [--receive-rows 0|1] [--receive-all-rows 0|1]
+//                    [--receive-rows 0|1] [--receive-all-rows 0|1] [--doubt Z] [--drift-factor C]
 //
 // Training i runs on the world with its `seed` and its fading `seed`
 // advanced by i, as the end-to-end evaluation realises it; with --sequence
@@ -57,14 +57,17 @@ struct arguments {
     int finalists = ORVIK_CONFIRM_FINALISTS;
     bool hysteresis = true;
     bool receive_rows = true;
-    bool receive_all_rows = true;
+    bool receive_all_rows = false;
+    double doubt = ORVIK_CONFIRM_DOUBT;
+    double drift_factor = ORVIK_CONFIRM_DRIFT_FACTOR;
 };
 
 int usage()
 {
     std::fprintf(stderr, "usage: orvik_fast_train (--world FILE --trainings N | --sequence FILE) --out FILE "
                          "[--first I] [--windows W] "
-                         "[--finalists F] [--hysteresis 0|1] [--receive-rows 0|1] [--receive-all-rows 0|1]\n");
+                         "[--finalists F] [--hysteresis 0|1] [--receive-rows 0|1] [--receive-all-rows 0|1] "
+                         "[--doubt Z] [--drift-factor C]\n");
     return 2;
 }
 
@@ -203,6 +206,10 @@ int main(int argc, char **argv)
             args.receive_rows = std::atoi(v) != 0;
         else if (a == "--receive-all-rows")
             args.receive_all_rows = std::atoi(v) != 0;
+        else if (a == "--doubt")
+            args.doubt = std::atof(v);
+        else if (a == "--drift-factor")
+            args.drift_factor = std::atof(v);
         else if (a == "--hysteresis")
             args.hysteresis = std::atoi(v) != 0;
         else
@@ -252,6 +259,8 @@ int main(int argc, char **argv)
     orvik_confirm_finalists = args.finalists;
     orvik_confirm_receive_rows = args.receive_rows;
     orvik_confirm_receive_all_rows = args.receive_all_rows;
+    orvik_confirm_doubt = args.doubt;
+    orvik_confirm_drift_factor = args.drift_factor;
     orvik_forget_choices();
 
     std::ofstream out(args.out);
