@@ -158,14 +158,19 @@ def agreement(e2e_runs, fast_reports):
             "per_pair": per_pair, "per_node": per_node, "differences": differences}
 
 
-def fast_twin(wpath, settings, indices):
-    """The fast evaluator's reports of the same trainings, nothing held
-    from one training to the next."""
-    if not indices:
-        return []
-    reports = [fast_evaluate.report_of(r) for r in
-               fast_evaluate.run_fast(wpath, max(indices) + 1, fast_windows(settings), hysteresis=False)]
-    return [r for r in reports if r["index"] in indices]
+def fast_twin(wpath, settings, runs):
+    """The fast evaluator's reports of the same trainings (`runs`: {index:
+    end-to-end report}), nothing held from one training to the next, each
+    starting at the medium time its end-to-end twin started at."""
+    reports = []
+    for index in sorted(runs):
+        start = runs[index].get("medium_start_s")
+        (record,) = fast_evaluate.run_fast(wpath, 1, fast_windows(settings), hysteresis=False, first=index,
+                                           start_s=start)
+        report = fast_evaluate.report_of(record)
+        report["tables"] = record.get("tables", {})
+        reports.append(report)
+    return reports
 
 
 def summarise_world(wpath, out_dir, modes, trainings, windows):
@@ -179,7 +184,7 @@ def summarise_world(wpath, out_dir, modes, trainings, windows):
         entry["files"][mode] = path
         if not runs:
             continue
-        fast = fast_twin(wpath, settings, set(runs))
+        fast = fast_twin(wpath, settings, runs)
         entry["end_to_end"][mode] = dict(fast_evaluate.figures([for_figures(runs[i]) for i in sorted(runs)]),
                                          settings=settings)
         entry["fast"][mode] = fast_evaluate.figures(fast)

@@ -44,10 +44,11 @@ def trainer_path():
 
 
 def run_fast(world_path, trainings, windows, finalists=None, hysteresis=True, first=0, receive_rows=None,
-             receive_all_rows=None):
+             receive_all_rows=None, start_s=None):
     """Trains `trainings` realisations of the world; one record per training
-    (index, status text, oracle, simulated times). Options left at None
-    are the coordinator's own."""
+    (index, status text, oracle, simulated times, each pair's measured
+    sums). Options left at None are the coordinator's own; `start_s` is the
+    medium's time at which the training starts."""
     with tempfile.TemporaryDirectory(prefix="orvik-fast-") as scratch:
         out = os.path.join(scratch, "trainings.jsonl")
         argv = [trainer_path(), "--world", world_path, "--trainings", str(trainings), "--first", str(first),
@@ -56,6 +57,8 @@ def run_fast(world_path, trainings, windows, finalists=None, hysteresis=True, fi
                             ("--receive-all-rows", receive_all_rows)):
             if value is not None:
                 argv += [name, str(int(value))]
+        if start_s:
+            argv += ["--start-s", "%.3f" % start_s]
         subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
         with open(out) as f:
             return [json.loads(line) for line in f if line.strip()]

@@ -17,6 +17,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import state_doc  # noqa: E402
 import testbed  # noqa: E402
 from worldgen import world_for_training  # noqa: E402,F401  (the one realisation of a training's world)
 
@@ -31,6 +32,30 @@ def _load_demo():
 
 
 demo = _load_demo()
+
+
+def measured(bed):
+    """What the coordinator's state file says it measured, in the fast
+    evaluator's terms: each pair's two-way sum per table entry ("tables"),
+    and the medium's time at which the first pair's sweep started
+    ("medium_start_s": the coordinator's and the medium's clocks are both
+    the monotonic clock)."""
+    path = os.path.join(bed.node_run_dir(bed.root), "orvik-state.json")
+    try:
+        with open(path) as f:
+            state = json.load(f)
+    except (OSError, ValueError):
+        return {}
+    medium_zero = time.monotonic() - bed.state(bed.root)["time"]
+    tables, starts = {}, []
+    for pair in state.get("trained_pairs", []):
+        tables[pair["key"]] = [round(row["sum_ma_kbps"]) for row in state_doc.table_rows(state, pair)]
+        if pair.get("trained_at"):
+            starts.append(pair["trained_at"]["uptime_ms"] / 1000.0 - medium_zero)
+    out = {"tables": tables}
+    if starts:
+        out["medium_start_s"] = round(min(starts), 3)
+    return out
 
 
 def train_once(world_path, index, pages_dir, timeout, root_conf=None):
@@ -54,6 +79,7 @@ def train_once(world_path, index, pages_dir, timeout, root_conf=None):
         report["seconds"] = round(time.monotonic() - t0)
         # The confirmed training's extra windows as the coordinator logged them.
         report["confirmation_windows"] = bed.coordinator_log().count(" - Confirmation window ")
+        report.update(measured(bed))
         by_key = {p["key"]: p for p in oracle["pairs"]}
         for p in report["pairs"]:
             o = by_key[p["key"]]

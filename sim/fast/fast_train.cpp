@@ -5,6 +5,7 @@
 //   orvik_fast_train (--world FILE --trainings N | --sequence FILE) --out FILE
 //                    [--first I] [--windows W] [--finalists F] [--hysteresis 0|1]
 //                    [--receive-rows 0|1] [--receive-all-rows 0|1] [--doubt Z] [--drift-factor C]
+//                    [--start-s S]
 //
 // Training i runs on the world with its `seed` and its fading `seed`
 // advanced by i, as the end-to-end evaluation realises it; with --sequence
@@ -15,6 +16,7 @@
 // every training). One JSON object per line goes to FILE:
 // the training's index, the status file the coordinator wrote, the oracle
 // after the pushes and the simulated times.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +60,7 @@ struct arguments {
     bool hysteresis = true;
     bool receive_rows = true;
     bool receive_all_rows = false;
+    double start_s = 0;
     double doubt = ORVIK_CONFIRM_DOUBT;
     double drift_factor = ORVIK_CONFIRM_DRIFT_FACTOR;
 };
@@ -67,7 +70,7 @@ int usage()
     std::fprintf(stderr, "usage: orvik_fast_train (--world FILE --trainings N | --sequence FILE) --out FILE "
                          "[--first I] [--windows W] "
                          "[--finalists F] [--hysteresis 0|1] [--receive-rows 0|1] [--receive-all-rows 0|1] "
-                         "[--doubt Z] [--drift-factor C]\n");
+                         "[--doubt Z] [--drift-factor C] [--start-s S]\n");
     return 2;
 }
 
@@ -206,6 +209,8 @@ int main(int argc, char **argv)
             args.receive_rows = std::atoi(v) != 0;
         else if (a == "--receive-all-rows")
             args.receive_all_rows = std::atoi(v) != 0;
+        else if (a == "--start-s")
+            args.start_s = std::atof(v);
         else if (a == "--doubt")
             args.doubt = std::atof(v);
         else if (a == "--drift-factor")
@@ -277,6 +282,10 @@ int main(int argc, char **argv)
             break;
         }
         fast_nodes_attach(world.get());
+        // The medium's time at which the training starts (end to end, the
+        // coordinator's start-up and discovery come first).
+        if (args.start_s > 0)
+            fast_advance(args.start_s);
         reset_coordinator(coordinator);
         const int pairs = build_mesh(coordinator, *world);
         coordinator_options options{};
@@ -285,10 +294,21 @@ int main(int argc, char **argv)
         orvik_loop_state loop{};
         loop.training_needed = true;
         orvik_training_stage(coordinator, &options, &loop);
+        // What each pair measured: the two-way sum of every table entry.
+        json tables = json::object();
+        SA_LIST_FOR_EACH(tmp, &coordinator->trained_mesh_pair_list, struct trained_mesh_pair, list)
+        {
+            json sums = json::array();
+            for (int k = 0; k < ORVIK_TXCS_ENTRIES; ++k)
+                sums.push_back(std::lround(static_cast<double>(tmp->txcs[k].avg_bitrate_ma_L) +
+                                           static_cast<double>(tmp->txcs[k].avg_bitrate_ma_R)));
+            tables[tmp->key] = sums;
+        }
         json line = {{"index", index},
+                     {"tables", tables},
                      {"pairs", pairs},
-                     {"window_end_s", fast_last_window_end_s()},
-                     {"stage_s", fast_clock_s()},
+                     {"window_end_s", fast_last_window_end_s() - args.start_s},
+                     {"stage_s", fast_clock_s() - args.start_s},
                      {"status", read_file(status_path)},
                      {"oracle", json::parse(sim_oracle_json(*world))}};
         out << line.dump() << "\n";
