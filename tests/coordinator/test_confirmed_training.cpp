@@ -333,6 +333,8 @@ class ConfirmedTraining : public ::testing::Test {
         return out;
     }
 
+    void hold_near_equal();
+
     struct coordinator c {};
     std::unique_ptr<rig::FakeMesh> mesh;
     std::map<int, int> windows_seen;
@@ -476,6 +478,18 @@ int near_equal(int left, int right, int window)
     return 300;
 }
 
+// A training that leaves the pair holding 0-2, then a fresh coordinator
+// (as after a restart of the stage; the held choice stays).
+void ConfirmedTraining::hold_near_equal()
+{
+    start_nodes(near_equal, 10);
+    tilt = 1;
+    train(4);
+    ASSERT_EQ(chosen, std::make_pair(0, 2));
+    release_coordinator(&c);
+    fresh_coordinator(&c);
+}
+
 TEST_F(ConfirmedTraining, ARetrainedPairKeepsItsCombinationUnlessTheNewWinnerBeatsItByTheMargin)
 {
     start_nodes(near_equal, 10);
@@ -503,12 +517,7 @@ TEST_F(ConfirmedTraining, ARetrainedPairKeepsItsCombinationUnlessTheNewWinnerBea
 TEST_F(ConfirmedTraining, AHeldCombinationTheSweepPutsClearlyBehindIsLetGo)
 {
     // The house changed: 0-2, held, now trails 2-2 far beyond the doubt.
-    start_nodes(near_equal, 10);
-    tilt = 1;
-    train(4);
-    ASSERT_EQ(chosen, std::make_pair(0, 2));
-    release_coordinator(&c);
-    fresh_coordinator(&c);
+    ASSERT_NO_FATAL_FAILURE(hold_near_equal());
     start_nodes([](int left, int right, int) { return left == 2 && right == 2 ? 3000 : 500; }, 10);
     const std::string log = train(4);
     EXPECT_EQ(chosen, std::make_pair(2, 2));
@@ -521,12 +530,7 @@ TEST_F(ConfirmedTraining, ATrainingCutShortIsUsedButNotHeld)
     // and finds 2-2 clearly ahead: 2-2 is used, but the pair still holds
     // 0-2, which the training after compares against.
     const char *key = "aa:bb:cc:00:00:01-aa:bb:cc:00:00:02";
-    start_nodes(near_equal, 10);
-    tilt = 1;
-    train(4);
-    ASSERT_EQ(chosen, std::make_pair(0, 2));
-    release_coordinator(&c);
-    fresh_coordinator(&c);
+    ASSERT_NO_FATAL_FAILURE(hold_near_equal());
     start_nodes([](int left, int right, int) { return left == 1 && right == 0 ? -300 : left == 2 && right == 2 ? 3000
                                                                                                                : 500; },
                 10);
