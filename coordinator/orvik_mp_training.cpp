@@ -20,6 +20,7 @@ bool orvik_confirm_receive_rows = true;
 bool orvik_confirm_receive_all_rows = false;
 double orvik_confirm_doubt = ORVIK_CONFIRM_DOUBT;
 double orvik_confirm_drift_factor = ORVIK_CONFIRM_DRIFT_FACTOR;
+double orvik_confirm_indifference = ORVIK_CONFIRM_INDIFFERENCE;
 
 // A combination holds its sweep window and every confirmation window the
 // settings allow.
@@ -124,7 +125,8 @@ static void settle_doubt(struct mesh_pair *mp, char *command, orvik_pair_windows
 {
     int32_t doubt[ORVIK_TXCS_ENTRIES] = {};
     int open = orvik_in_doubt(*windows, candidates, count, measure,
-                              orvik_judged_spread(*windows, measure, sweep_spread), orvik_confirm_doubt, doubt);
+                              orvik_judged_spread(*windows, measure, sweep_spread), orvik_confirm_doubt,
+                              orvik_confirm_indifference, doubt);
     while (open > 1 && *used < confirm_windows) {
         const int confirmed = orvik_best_confirmed(*windows);
         const int best = confirmed >= 0 ? confirmed : sweep_best;
@@ -135,7 +137,7 @@ static void settle_doubt(struct mesh_pair *mp, char *command, orvik_pair_windows
         for (int i = 0; i < open; ++i)
             still[i] = doubt[i];
         open = orvik_in_doubt(*windows, still, open, measure, orvik_judged_spread(*windows, measure, sweep_spread),
-                              orvik_confirm_doubt, doubt);
+                              orvik_confirm_doubt, orvik_confirm_indifference, doubt);
     }
 }
 
@@ -163,7 +165,7 @@ static int confirm_pair(struct mesh_pair *mp, char *command, int sweep_best, int
     const double spread = orvik_sweep_window_spread(mp->txcs, ORVIK_MEASURE_SUM, orvik_confirm_drift_factor);
     settle_doubt(mp, command, &windows, finalists, count, ORVIK_MEASURE_SUM, spread, sweep_best, used);
     double margin = 0.0;
-    const int chosen = orvik_confirmed_choice(windows, held, sweep_best, &margin);
+    const int chosen = orvik_confirmed_choice(windows, held, sweep_best, orvik_confirm_indifference, &margin);
     // An end receiving from several neighbours uses one pattern for all of
     // them: the patterns of its row that are in doubt get windows too.
     const struct ath *ends[2] = {mp->left_ath, mp->right_ath};

@@ -24,10 +24,12 @@ extern bool orvik_confirm_receive_rows;
 // pattern uses every row of the pair's table instead of the row its peer
 // sends on (the evaluator varies it).
 extern bool orvik_confirm_receive_all_rows;
-// Doubt threshold and the sweep's drift factor (ORVIK_CONFIRM_DOUBT,
-// ORVIK_CONFIRM_DRIFT_FACTOR; the evaluator varies them).
+// Doubt threshold, the sweep's drift factor and the indifference zone
+// (ORVIK_CONFIRM_DOUBT, ORVIK_CONFIRM_DRIFT_FACTOR,
+// ORVIK_CONFIRM_INDIFFERENCE; the evaluator varies them).
 extern double orvik_confirm_doubt;
 extern double orvik_confirm_drift_factor;
+extern double orvik_confirm_indifference;
 
 void orvik_mp_training(struct mesh_pair *mp, char *command);
 void orvik_dump_training_table(struct mesh_pair *mp, int best_left, int best_right);

@@ -165,7 +165,7 @@ double orvik_judged_spread(const orvik_pair_windows &windows, int measure, doubl
 }
 
 int orvik_in_doubt(const orvik_pair_windows &windows, const int32_t *candidates, int count, int measure, double spread,
-                   double doubt, int32_t *out)
+                   double doubt, double indifference, int32_t *out)
 {
     if (candidates == nullptr || out == nullptr || count <= 0)
         return 0;
@@ -192,7 +192,7 @@ int orvik_in_doubt(const orvik_pair_windows &windows, const int32_t *candidates,
         if (c.count <= 0 || b.count <= 0)
             continue;
         const double error = spread > 0.0 ? spread * square_root(1.0 / c.count + 1.0 / b.count) : 0.0;
-        if (best_mean - orvik_window_mean(c, measure) < doubt * error)
+        if (best_mean - orvik_window_mean(c, measure) < doubt * error - indifference * best_mean)
             out[written++] = k;
     }
     return written;
@@ -222,7 +222,8 @@ int orvik_best_confirmed(const orvik_pair_windows &windows)
     return best;
 }
 
-int orvik_confirmed_choice(const orvik_pair_windows &windows, int held, int fallback, double *margin_out)
+int orvik_confirmed_choice(const orvik_pair_windows &windows, int held, int fallback, double indifference,
+                           double *margin_out)
 {
     if (margin_out != nullptr)
         *margin_out = 0.0;
@@ -233,7 +234,10 @@ int orvik_confirmed_choice(const orvik_pair_windows &windows, int held, int fall
         const orvik_combination_windows &h = windows.combination[held];
         const orvik_combination_windows &b = windows.combination[best];
         const double spread = orvik_pooled_window_spread(windows);
-        const double margin = spread > 0.0 ? spread * square_root(1.0 / h.count + 1.0 / b.count) : 0.0;
+        double margin = spread > 0.0 ? spread * square_root(1.0 / h.count + 1.0 / b.count) : 0.0;
+        const double most = indifference * orvik_window_mean_sum(b);
+        if (margin > most)
+            margin = most;
         if (margin_out != nullptr)
             *margin_out = margin;
         if (orvik_window_mean_sum(b) - orvik_window_mean_sum(h) <= margin)

@@ -16,6 +16,9 @@ constexpr int ORVIK_CONFIRM_FINALISTS = 3;
 // How far apart two means must be, in standard errors of their difference,
 // before the lower one is out of doubt.
 constexpr double ORVIK_CONFIRM_DOUBT = 2.5;
+// Differences below this share of the best mean are not worth a window
+// (nor a change of a held combination): an indifference zone.
+constexpr double ORVIK_CONFIRM_INDIFFERENCE = 0.02;
 // The spread of a window read from the sweep: this many times the root
 // mean square of the windows' drift (exponential average against mean).
 constexpr double ORVIK_CONFIRM_DRIFT_FACTOR = 2.0;
@@ -79,12 +82,13 @@ double orvik_judged_spread(const orvik_pair_windows &windows, int measure, doubl
 
 // Of the `count` combinations in `candidates`, those still in doubt against
 // the one with the best mean by `measure` (that one first, then in their
-// order): a combination leaves when the best is ahead of it by more than
-// `doubt` standard errors of the difference of the two means (`spread` the
-// standard deviation of one window). Returns how many were written to `out`
+// order): a combination stays while it could be ahead of the best by more
+// than `indifference` of the best's mean, `doubt` standard errors of the
+// difference of the two means (`spread` the standard deviation of one
+// window) being the room for error. Returns how many were written to `out`
 // (which must not be `candidates`).
 int orvik_in_doubt(const orvik_pair_windows &windows, const int32_t *candidates, int count, int measure, double spread,
-                   double doubt, int32_t *out);
+                   double doubt, double indifference, int32_t *out);
 
 // The combination of `candidates` to measure next: the one with the fewest
 // windows (ties: the earlier one), so a combination's windows lie as far
@@ -98,10 +102,12 @@ int orvik_best_confirmed(const orvik_pair_windows &windows);
 // The combination a confirmed pair takes: the best two-way mean of the
 // combinations measured again, unless the pair holds `held` (-1: nothing
 // held; a held combination that was not measured again is not held any
-// more) and the best does not beat it by the margin measured in this
-// training (the pooled window spread times the standard error factor of
-// the two means' difference). `fallback` when nothing was measured again.
-int orvik_confirmed_choice(const orvik_pair_windows &windows, int held, int fallback, double *margin_out);
+// more) and the best does not beat it by the margin: the standard error of
+// the two means' difference measured in this training (pooled window
+// spread), at most `indifference` of the best's mean. `fallback` when
+// nothing was measured again.
+int orvik_confirmed_choice(const orvik_pair_windows &windows, int held, int fallback, double indifference,
+                           double *margin_out);
 
 // ---- The choices held between trainings -------------------------------------
 

@@ -5,7 +5,7 @@
 //   orvik_fast_train (--world FILE --trainings N | --sequence FILE) --out FILE
 //                    [--first I] [--windows W] [--finalists F] [--hysteresis 0|1]
 //                    [--receive-rows 0|1] [--receive-all-rows 0|1] [--doubt Z] [--drift-factor C]
-//                    [--start-s S]
+//                    [--indifference D] [--start-s S]
 //
 // Training i runs on the world with its `seed` and its fading `seed`
 // advanced by i, as the end-to-end evaluation realises it; with --sequence
@@ -63,6 +63,7 @@ struct arguments {
     double start_s = 0;
     double doubt = ORVIK_CONFIRM_DOUBT;
     double drift_factor = ORVIK_CONFIRM_DRIFT_FACTOR;
+    double indifference = ORVIK_CONFIRM_INDIFFERENCE;
 };
 
 int usage()
@@ -70,7 +71,7 @@ int usage()
     std::fprintf(stderr, "usage: orvik_fast_train (--world FILE --trainings N | --sequence FILE) --out FILE "
                          "[--first I] [--windows W] "
                          "[--finalists F] [--hysteresis 0|1] [--receive-rows 0|1] [--receive-all-rows 0|1] "
-                         "[--doubt Z] [--drift-factor C] [--start-s S]\n");
+                         "[--doubt Z] [--drift-factor C] [--indifference D] [--start-s S]\n");
     return 2;
 }
 
@@ -215,6 +216,8 @@ int main(int argc, char **argv)
             args.doubt = std::atof(v);
         else if (a == "--drift-factor")
             args.drift_factor = std::atof(v);
+        else if (a == "--indifference")
+            args.indifference = std::atof(v);
         else if (a == "--hysteresis")
             args.hysteresis = std::atoi(v) != 0;
         else
@@ -266,6 +269,7 @@ int main(int argc, char **argv)
     orvik_confirm_receive_all_rows = args.receive_all_rows;
     orvik_confirm_doubt = args.doubt;
     orvik_confirm_drift_factor = args.drift_factor;
+    orvik_confirm_indifference = args.indifference;
     orvik_forget_choices();
 
     std::ofstream out(args.out);

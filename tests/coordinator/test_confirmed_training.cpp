@@ -144,18 +144,25 @@ TEST(WindowChoice, ACombinationStaysInDoubtUntilTheBestIsAheadByTheDoubtInStanda
         const orvik_pair_windows w = windows_of(t.sums);
         int32_t out[ORVIK_TXCS_ENTRIES] = {};
         const int count = orvik_in_doubt(w, t.candidates.data(), static_cast<int>(t.candidates.size()),
-                                         ORVIK_MEASURE_SUM, t.spread, 2.5, out);
+                                         ORVIK_MEASURE_SUM, t.spread, 2.5, 0.0, out);
         EXPECT_EQ(std::vector<int32_t>(out, out + count), t.expected) << t.what;
     }
+    // An indifference of 10 % of the best (90 at 900) narrows the line by
+    // as much: 560 (340 behind, line 354) is out, 880 stays.
+    const orvik_pair_windows close = windows_of({{1, {900}}, {2, {560}}, {3, {880}}});
+    const int32_t three[] = {1, 2, 3};
+    int32_t kept[ORVIK_TXCS_ENTRIES] = {};
+    const int count = orvik_in_doubt(close, three, 3, ORVIK_MEASURE_SUM, 100.0, 2.5, 0.1, kept);
+    EXPECT_EQ(std::vector<int32_t>(kept, kept + count), (std::vector<int32_t>{1, 3}));
     // One direction alone: the left end's reports decide.
     orvik_pair_windows w{};
     orvik_add_window(&w, 4, 100.0f, 900.0f);
     orvik_add_window(&w, 5, 800.0f, 100.0f);
     const int32_t both[] = {4, 5};
     int32_t out[ORVIK_TXCS_ENTRIES] = {};
-    ASSERT_EQ(orvik_in_doubt(w, both, 2, ORVIK_MEASURE_L, 10.0, 2.5, out), 1);
+    ASSERT_EQ(orvik_in_doubt(w, both, 2, ORVIK_MEASURE_L, 10.0, 2.5, 0.0, out), 1);
     EXPECT_EQ(out[0], 5);
-    ASSERT_EQ(orvik_in_doubt(w, both, 2, ORVIK_MEASURE_R, 10.0, 2.5, out), 1);
+    ASSERT_EQ(orvik_in_doubt(w, both, 2, ORVIK_MEASURE_R, 10.0, 2.5, 0.0, out), 1);
     EXPECT_EQ(out[0], 4);
 }
 
@@ -186,8 +193,9 @@ TEST(WindowChoice, OnlyACombinationMeasuredAgainWinsAndAHeldOneStaysWithinTheMea
         int held;
         int expected;
         double margin;
+        double indifference = 1.0; // the margin's cap as a share of the best mean
     };
-    // Window spread about 7.07 wherever the windows below repeat twice.
+    // Window spread about 6.4 wherever the windows below repeat twice.
     const std::vector<Case> cases{
         {"a lucky single window cannot win", {{5, {900}}, {6, {520, 500}}}, -1, 6, 0.0},
         {"a lucky sweep window loses to the steady mean", {{5, {900, 300, 300}}, {6, {520, 500, 510}}}, -1, 6, 0.0},
@@ -197,11 +205,15 @@ TEST(WindowChoice, OnlyACombinationMeasuredAgainWinsAndAHeldOneStaysWithinTheMea
         {"held is the best", {{5, {600, 610}}, {6, {700, 706}}}, 6, 6, 0.0},
         {"a held one not measured again is let go", {{5, {600, 610}}, {6, {598}}}, 6, 5, 0.0},
         {"nothing measured again: the fallback", {{5, {600}}, {6, {598}}}, 6, 9, 0.0},
+        // A wide spread would keep a held one 20 behind; the margin stops at
+        // 1 % of the best (6.2), so a link that changed lets go.
+        {"the margin is capped", {{5, {600, 640}}, {6, {580, 620}}}, 6, 5, 6.2, 0.01},
+        {"uncapped it holds", {{5, {600, 640}}, {6, {580, 620}}}, 6, 6, 28.2843},
     };
     for (const Case &t : cases) {
         const orvik_pair_windows w = windows_of(t.sums);
         double margin = -1;
-        EXPECT_EQ(orvik_confirmed_choice(w, t.held, 9, &margin), t.expected) << t.what;
+        EXPECT_EQ(orvik_confirmed_choice(w, t.held, 9, t.indifference, &margin), t.expected) << t.what;
         EXPECT_NEAR(margin, t.margin, 1e-3) << t.what;
     }
     EXPECT_LT(orvik_pooled_window_spread(windows_of({{5, {601}}})), 0.0);
@@ -266,14 +278,17 @@ class ConfirmedTraining : public ::testing::Test {
         fresh_coordinator(&c);
         orvik_forget_choices();
         // Fixed here, so the cases below do not move when the rule's
-        // constants are tuned: doubt 2.5 standard errors, spread twice the drift.
+        // constants are tuned: doubt 2.5 standard errors, spread twice the
+        // drift, indifference 2 % of the best.
         orvik_confirm_doubt = 2.5;
         orvik_confirm_drift_factor = 2.0;
+        orvik_confirm_indifference = 0.02;
     }
     void TearDown() override
     {
         orvik_confirm_doubt = ORVIK_CONFIRM_DOUBT;
         orvik_confirm_drift_factor = ORVIK_CONFIRM_DRIFT_FACTOR;
+        orvik_confirm_indifference = ORVIK_CONFIRM_INDIFFERENCE;
         orvik_set_confirm_windows(0);
         orvik_forget_choices();
         release_coordinator(&c);
@@ -488,6 +503,23 @@ void ConfirmedTraining::hold_near_equal()
     ASSERT_EQ(chosen, std::make_pair(0, 2));
     release_coordinator(&c);
     fresh_coordinator(&c);
+}
+
+TEST_F(ConfirmedTraining, CombinationsWithinTheIndifferenceCostNoWindow)
+{
+    // The sweep finds 0-2 and 3-1 22 apart (1011, 989) on a link that
+    // barely drifts (spread 8, a line of 28): in doubt without an
+    // indifference, not worth a window with one of 2 % (20 at 1011).
+    tilt = 1;
+    for (double indifference : {0.0, 0.02}) {
+        orvik_confirm_indifference = indifference;
+        orvik_forget_choices();
+        start_nodes(near_equal, 2);
+        const std::string log = train(4);
+        EXPECT_EQ(log.find(" - Confirmation window ") == std::string::npos, indifference > 0.0) << log;
+        release_coordinator(&c);
+        fresh_coordinator(&c);
+    }
 }
 
 TEST_F(ConfirmedTraining, ARetrainedPairKeepsItsCombinationUnlessTheNewWinnerBeatsItByTheMargin)
