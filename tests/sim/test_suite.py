@@ -11,7 +11,7 @@ import suite  # noqa: E402
 import worldgen  # noqa: E402
 
 
-class Worlds(unittest.TestCase):
+class SuiteWorlds(unittest.TestCase):
     def test_a_seed_is_one_world_and_the_two_suites_never_share_one(self):
         self.assertEqual(worldgen.generate(1234), worldgen.generate(1234))
         self.assertNotEqual(worldgen.generate(1234)["worlds"], worldgen.generate(1235)["worlds"])
@@ -66,7 +66,7 @@ def sums(best, value=50):
     return s
 
 
-class Figures(unittest.TestCase):
+class SuiteFigures(unittest.TestCase):
     def test_a_change_is_followed_at_once_later_or_never(self):
         # Before training 2 the best moves from 0 to 5 on pair a and b, and
         # not on c. a follows at once, b one training later, c had nothing
