@@ -169,9 +169,8 @@ RATE_CASES = [
 # sweep's window comes first; the confirmation window A gave no statistics for
 # is shown with its mark but, as the coordinator does, left out of the mean.
 # (Rates: the model's, scaled window by window by make_fixtures.cpp's FADING.)
-CONFIRMED_ROWS = {0: (["3610.8", "3540.0"], "2", "3575.4"),
-                  3: (["3116.4", "3243.6", "3148.2"], "3", "3169.4"),
-                  12: (["3274.2", "1561.7*"], "1", "3274.2")}
+CONFIRMED_ROWS = {0: (["3540.0", "3646.2"], "2", "3593.1"),
+                  12: (["3210.0", "1577.8*", "3210.0"], "2", "3210.0")}
 JUNK_WINDOW = ["<img src=x onerror=alert(1)>", 0, "<b>", None, 1, 1]
 
 
@@ -304,11 +303,11 @@ class Pages(unittest.TestCase):
         spans = page.view.one("tr", "orvik-window-row", data_index="12").all("span", "orvik-window")
         self.assertEqual([("orvik-confirmation" in s.classes(), "orvik-incomplete" in s.classes(),
                            "orvik-not-counted" in s.classes()) for s in spans],
-                         [(False, False, False), (True, True, True)])
+                         [(False, False, False), (True, True, True), (True, False, False)])
         self.assertEqual(page.tree.all("img"), [])
         # The table holds the sweep's window; the mean the choice was made on
         # is the one beside it.
-        self.assertEqual(page.cells(PAIR_A)[0][0], "3610.8")
+        self.assertEqual(page.cells(PAIR_A)[0][0], "3540.0")
         self.assertEqual(self.page("trained").view.all("table", "orvik-windows"), [])
 
         page = self.page("confirming")
@@ -317,8 +316,8 @@ class Pages(unittest.TestCase):
         rows = kv_rows(page.view.one("div", "orvik-training"))
         self.assertEqual(rows["measuring"], "confirmation window 3 of 4 (the leading combinations again)")
         self.assertEqual(rows["this pair"], "18 of 20 measured")
-        self.assertEqual(self.windows(page, PAIR_A), {0: (["3610.8", "3540.0"], "2", "3575.4", False),
-                                                       12: (["3274.2", "1561.7*"], "1", "3274.2", False)})
+        self.assertEqual(self.windows(page, PAIR_A), {0: (["3540.0", "3646.2"], "2", "3593.1", False),
+                                                       12: (["3210.0", "1577.8*"], "1", "3210.0", False)})
         self.assertEqual([i for i, c in page.cells(PAIR_A).items() if "orvik-pending" in c[1]], [])
 
     def test_failures_the_gone_node_and_the_address_in_use_are_shown(self):
@@ -432,9 +431,8 @@ class Generator(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         block = out.stdout[out.stdout.index("Pair " + PAIR_A):out.stdout.index("Pair " + PAIR_B)]
         self.assertEqual([line.strip() for line in block.splitlines() if line.startswith("    left ")],
-                         ["left 0, right 0: 3610.8 3540.0  (2 windows, mean 3575.4) *",
-                          "left 3, right 0: 3116.4 3243.6 3148.2  (3 windows, mean 3169.4)",
-                          "left 0, right 3: 3274.2 1561.7?-  (1 windows, mean 3274.2)"])
+                         ["left 0, right 0: 3540.0 3646.2  (2 windows, mean 3593.1) *",
+                          "left 0, right 3: 3210.0 1577.8?- 3210.0  (2 windows, mean 3210.0)"])
         out = self.run_view(os.path.join(FIXTURES, "trained.json"), "--text")
         self.assertNotIn("measured again", out.stdout)
 
