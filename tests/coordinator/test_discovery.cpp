@@ -160,7 +160,7 @@ class Discovery : public ::testing::Test {
     // multiple of 1000, may exceed the int32 range: the counter wraps).
     void set_uptime(int64_t ms)
     {
-        orvik_timeval now = orvik_now();
+        orvik_timeval now = orvik_monotonic_now();
         global_log.start_time.tv_sec = now.tv_sec - ms / 1000;
         global_log.start_time.tv_usec = now.tv_usec;
     }
