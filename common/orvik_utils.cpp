@@ -20,6 +20,13 @@ orvik_timeval orvik_now()
     return orvik_timeval{static_cast<int64_t>(tv.tv_sec), static_cast<int64_t>(tv.tv_usec)};
 }
 
+orvik_timeval orvik_monotonic_now()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return orvik_timeval{static_cast<int64_t>(now.tv_sec), static_cast<int64_t>(now.tv_nsec / 1000)};
+}
+
 int64_t orvik_monotonic_ms()
 {
     struct timespec now {};
@@ -31,7 +38,7 @@ int log_init(int32_t threshold)
 {
     g_log = &global_log;
     global_log.threshold.fill(threshold);
-    global_log.start_time = orvik_now();
+    global_log.start_time = orvik_monotonic_now();
     return 0;
 }
 
@@ -88,7 +95,7 @@ int32_t timevaldiff(const orvik_timeval *a, const orvik_timeval *b)
 
 int32_t uptime_ms()
 {
-    orvik_timeval now = orvik_now();
+    orvik_timeval now = orvik_monotonic_now();
     return timevaldiff(&global_log.start_time, &now);
 }
 

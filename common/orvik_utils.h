@@ -31,8 +31,8 @@ enum log_level : int {
 };
 constexpr int LOG_LEVEL_COUNT = 6;
 
-// Wall-clock time value with 64-bit fields on every target (time_t and
-// suseconds_t are 32-bit on some ARM user spaces).
+// Time value with 64-bit fields on every target (time_t and suseconds_t
+// are 32-bit on some ARM user spaces).
 struct orvik_timeval {
     int64_t tv_sec;
     int64_t tv_usec;
@@ -40,7 +40,7 @@ struct orvik_timeval {
 
 struct log_settings {
     std::array<int32_t, LOG_COMPONENT_COUNT> threshold;
-    orvik_timeval start_time;
+    orvik_timeval start_time; // on the monotonic clock (orvik_monotonic_now)
 };
 
 extern const char logComponentNames[LOG_COMPONENT_COUNT][5];
@@ -88,8 +88,13 @@ template <std::size_t Len> struct orvik_escaped {
     }
 };
 
+// The wall clock (gettimeofday): for moments shown to people.
 orvik_timeval orvik_now();
+// The monotonic clock as a time value: what uptime counts on.
+orvik_timeval orvik_monotonic_now();
 int32_t timevaldiff(const orvik_timeval *a, const orvik_timeval *b);
+// Milliseconds since log_init on the monotonic clock, so that setting the
+// system time (NTP at boot, an operator) moves no interval or deadline.
 int32_t uptime_ms();
 // Elapsed milliseconds from `earlier` to `now`, right across a wrap of the
 // 32-bit uptime counter.

@@ -26,17 +26,49 @@ bool orvik_accept_discovery_line(const char *line, char *ip, char *mac, int *rad
     return true;
 }
 
-bool orvik_ath_ip_registered(const struct coordinator *c, const char *ip)
+// Registers the interface; no command. nullptr when memory is short.
+static struct ath *add_interface(struct coordinator *c, const char *ip, const char *mac, int radioidx,
+                                 int eth_index)
 {
-    // A record not set up yet (list head still zero) registers nothing.
-    if (c == nullptr || ip == nullptr || c->ath_list.next == nullptr)
-        return false;
-    SA_LIST_FOR_EACH(a, &c->ath_list, struct ath, list)
-    {
-        if (std::strncmp(a->ip, ip, ORVIK_IP_LEN) == 0)
-            return true;
+    auto *a = static_cast<struct ath *>(std::calloc(1, sizeof(struct ath)));
+    if (a == nullptr) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "Memory allocation error for ath\n");
+        return nullptr;
     }
-    return false;
+    INIT_SA_LIST_HEAD(&a->list);
+    sa_list_add(&a->list, &c->ath_list);
+    c->ath_count++;
+    INIT_SA_LIST_HEAD(&a->neighbours);
+    a->neighbour_count = 0;
+
+    orvik_copy_text(a->ip, sizeof a->ip, ip);
+    std::size_t length = orvik_copy_text(a->mac, sizeof a->mac, mac);
+    for (std::size_t i = 0; i < length; ++i)
+        a->mac[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(a->mac[i])));
+    a->radioidx = radioidx;
+    a->eth_index = eth_index;
+    a->is_mesh_node = false;
+    a->rx_pattern = 0;
+    return a;
+}
+
+// Fetches the module clients of the node of `a` (its interface 0) and stores
+// them; when the node does not give them, `a` is taken out and released. 0 or -1.
+static int fetch_clients_or_remove(struct coordinator *c, char *command, struct ath *a)
+{
+    char reply[ORVIK_REPLY_BUFFER_LEN] = {};
+    if (orvik_get_module_client_list(command, a, reply) == -1) {
+        LOG_RECORD(LOG_ATH, LOG_ERROR, "Error during get module client list\n");
+        sa_list_del(&a->list);
+        c->ath_count--;
+        std::free(a);
+        return -1;
+    }
+    LOG_RECORD(LOG_ATH, LOG_INFO, "ath: %s -> saving client macs with buffer: %s\n", a->mac,
+               orvik_escaped<ORVIK_REPLY_BUFFER_LEN>(reply, true).text);
+    orvik_save_client_macs(c, reply, a);
+    LOG_RECORD(LOG_ATH, LOG_INFO, "ath: %s -> successfully inserted\n", a->mac);
+    return 0;
 }
 
 void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer)
@@ -50,6 +82,10 @@ void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer
     char *cursor = broadcast_buffer;
     int nodes = 0; // distinct addresses registered from this buffer
     int dropped = 0;
+    int surplus_interfaces = 0;
+    // Interfaces with index 0, one per node: asked for the node's clients.
+    struct ath *to_ask[ORVIK_DISCOVERY_NODES_MAX];
+    int asking = 0;
     for (char *line = orvik_cut_line(&cursor); line != nullptr; line = orvik_cut_line(&cursor)) {
         if (std::strchr(line, ',') == nullptr)
             continue;
@@ -62,18 +98,40 @@ void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer
             continue;
         if (orvik_ath_find(c, ip, eth_index) != 0)
             continue;
-        const bool new_node = !orvik_ath_ip_registered(c, ip);
+        const int interfaces = orvik_ath_ip_interfaces(c, ip);
+        const bool new_node = interfaces == 0;
         if (new_node && nodes >= ORVIK_DISCOVERY_NODES_MAX) {
             ++dropped;
             continue;
         }
-        // A failure is logged by the add; the next line is parsed regardless.
-        if (orvik_ath_add(c, command, ip, mac, radioidx, eth_index) == 0 && new_node)
+        // Each interface is asked for its mesh list every pass: an address
+        // naming more interfaces than a node has only adds commands.
+        if (interfaces >= ORVIK_NODE_INTERFACES_MAX) {
+            ++surplus_interfaces;
+            continue;
+        }
+        struct ath *a = add_interface(c, ip, mac, radioidx, eth_index);
+        if (a == nullptr)
+            continue;
+        if (new_node)
             ++nodes;
+        if (eth_index == 0 && asking < ORVIK_DISCOVERY_NODES_MAX)
+            to_ask[asking++] = a;
     }
+    // Every interface is registered before the first node is asked for its
+    // clients: while a node that does not answer holds the pass, whoever
+    // reads the registry (the state file) sees every node of the replies.
+    // A failure is logged and takes the interface out again; the others
+    // are asked regardless.
+    for (int i = 0; i < asking; ++i)
+        (void)fetch_clients_or_remove(c, command, to_ask[i]);
     if (dropped > 0)
         LOG_RECORD(LOG_CORE, LOG_WARNING, "Discovery replies of more than %d nodes, %d reply lines dropped\n",
                    ORVIK_DISCOVERY_NODES_MAX, dropped);
+    if (surplus_interfaces > 0)
+        LOG_RECORD(LOG_CORE, LOG_WARNING,
+                   "Discovery replies naming more than %d interfaces of one node, %d reply lines dropped\n",
+                   ORVIK_NODE_INTERFACES_MAX, surplus_interfaces);
 }
 
 int orvik_ath_find(struct coordinator *c, const char *ip, int eth_index)
@@ -99,43 +157,13 @@ int orvik_ath_add(struct coordinator *c, char *command, const char *ip, const ch
         LOG_RECORD(LOG_ATH, LOG_ERROR, "NULL pointer exception for coordinator\n");
         return -1;
     }
-    auto *a = static_cast<struct ath *>(std::calloc(1, sizeof(struct ath)));
-    if (a == nullptr) {
-        LOG_RECORD(LOG_ATH, LOG_ERROR, "Memory allocation error for ath\n");
+    struct ath *a = add_interface(c, ip, mac, radioidx, eth_index);
+    if (a == nullptr)
         return -1;
-    }
-    INIT_SA_LIST_HEAD(&a->list);
-    sa_list_add(&a->list, &c->ath_list);
-    c->ath_count++;
-    INIT_SA_LIST_HEAD(&a->neighbours);
-    a->neighbour_count = 0;
-
-    orvik_copy_text(a->ip, sizeof a->ip, ip);
-    std::size_t length = orvik_copy_text(a->mac, sizeof a->mac, mac);
-    for (std::size_t i = 0; i < length; ++i)
-        a->mac[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(a->mac[i])));
-    a->radioidx = radioidx;
-    a->eth_index = eth_index;
-    a->is_mesh_node = false;
-    a->rx_pattern = 0;
-
     // A node's module clients are fetched through its interface 0 only.
     if (eth_index != 0)
         return 0;
-
-    char reply[ORVIK_REPLY_BUFFER_LEN] = {};
-    if (orvik_get_module_client_list(command, a, reply) == -1) {
-        LOG_RECORD(LOG_ATH, LOG_ERROR, "Error during get module client list\n");
-        sa_list_del(&a->list);
-        c->ath_count--;
-        std::free(a);
-        return -1;
-    }
-    LOG_RECORD(LOG_ATH, LOG_INFO, "ath: %s -> saving client macs with buffer: %s\n", a->mac,
-               orvik_escaped<ORVIK_REPLY_BUFFER_LEN>(reply, true).text);
-    orvik_save_client_macs(c, reply, a);
-    LOG_RECORD(LOG_ATH, LOG_INFO, "ath: %s -> successfully inserted\n", a->mac);
-    return 0;
+    return fetch_clients_or_remove(c, command, a);
 }
 
 void orvik_save_client_macs(struct coordinator *c, char *text, struct ath *a)

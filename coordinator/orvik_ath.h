@@ -10,14 +10,13 @@
 bool orvik_accept_discovery_line(const char *line, char *ip /*ORVIK_IP_LEN*/, char *mac /*ORVIK_MAC_LEN*/,
                                  int *radioidx, int *eth_index);
 // Adds an ath for every well-formed reply line not yet registered, of at
-// most ORVIK_DISCOVERY_NODES_MAX nodes (addresses): one query's replies
-// cannot fill the registry and the observations with nodes of their making.
-// Lines of further nodes are dropped with one warning.
-constexpr int ORVIK_DISCOVERY_NODES_MAX = 64;
+// most ORVIK_DISCOVERY_NODES_MAX nodes (addresses) with at most
+// ORVIK_NODE_INTERFACES_MAX interfaces each (orvik_coordinator_state.h).
+// Lines beyond either bound are dropped with one warning each. Every
+// interface is registered before each node is asked for its module clients
+// through its interface 0 (one that does not give them is taken out again).
 void orvik_parse_broadcast_message(struct coordinator *c, char *broadcast_buffer);
 int orvik_ath_find(struct coordinator *c, const char *ip, int eth_index);
-// Whether an interface of the node at `ip` is in the registry.
-bool orvik_ath_ip_registered(const struct coordinator *c, const char *ip);
 int orvik_ath_add(struct coordinator *c, char *command, const char *ip, const char *mac, int radioidx,
                   int eth_index);
 void orvik_save_client_macs(struct coordinator *c, char *text, struct ath *a);

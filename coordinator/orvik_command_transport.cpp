@@ -1,13 +1,17 @@
 // The coordinator's end of one command exchange: one TCP connection per
 // command, a 1024-byte request frame, optional data, then "ack" or "nack".
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "orvik_command_transport.h"
+#include "orvik_node_budget.h"
 #include "orvik_observations.h"
 #include "orvik_socket.h"
 #include "orvik_utils.h"
@@ -47,8 +51,10 @@ static bool send_frame(int fd, const char *command)
     return true;
 }
 
-int orvik_send_command(const char *command, char *reply, const char *destination)
+// One exchange. *answered: the node sent a terminator ("ack" or "nack").
+static int exchange(const char *command, char *reply, const char *destination, bool *answered)
 {
+    *answered = false;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Socket creation error \n");
@@ -68,15 +74,19 @@ int orvik_send_command(const char *command, char *reply, const char *destination
     struct sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(ORVIK_COMMAND_PORT);
-    if (inet_pton(AF_INET, destination, &address.sin_addr) != 1) {
+    if (destination == nullptr || inet_pton(AF_INET, destination, &address.sin_addr) != 1) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Invalid address or address not supported\n");
         close(fd);
         return ORVIK_EXCHANGE_LOCAL_FAILURE;
     }
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+        // A refused connect is a node that is there but not listening this
+        // moment (its command server reopening, the slave restarting): it
+        // is repeated as silence is. Anything else is a node out of reach.
+        const bool refused = errno == ECONNREFUSED;
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Connection Failed\n");
         close(fd);
-        return ORVIK_EXCHANGE_LOCAL_FAILURE;
+        return refused ? ORVIK_EXCHANGE_NACK : ORVIK_EXCHANGE_LOCAL_FAILURE;
     }
     if (!send_frame(fd, command)) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Unable to send message to the server\n");
@@ -86,10 +96,22 @@ int orvik_send_command(const char *command, char *reply, const char *destination
 
     bool terminated = false;
     bool refused = false;
+    const int64_t read_deadline = orvik_monotonic_ms() + ORVIK_EXCHANGE_READ_LIMIT_S * 1000;
     for (;;) {
+        // Each read waits at most the read timeout, and no read starts
+        // after the exchange's read limit.
+        const int64_t left_ms = read_deadline - orvik_monotonic_ms();
+        const int64_t wait_ms = left_ms < ORVIK_COMMAND_TIMEOUT_S * 1000 ? left_ms : ORVIK_COMMAND_TIMEOUT_S * 1000;
+        struct pollfd ready {fd, POLLIN, 0};
+        int polled = 0;
+        if (wait_ms > 0) {
+            do {
+                polled = poll(&ready, 1, static_cast<int>(wait_ms));
+            } while (polled < 0 && errno == EINTR);
+        }
         // One byte short of the chunk, so the chunk is always a terminated text.
         char chunk[ORVIK_REPLY_BUFFER_LEN] = {};
-        ssize_t n = recv(fd, chunk, sizeof chunk - 1, 0);
+        ssize_t n = polled > 0 ? recv(fd, chunk, sizeof chunk - 1, MSG_DONTWAIT) : -1;
         if (n <= 0) {
             LOG_RECORD(LOG_CORE, LOG_ERROR, "zero bytes received\n");
             break;
@@ -110,6 +132,7 @@ int orvik_send_command(const char *command, char *reply, const char *destination
     close(fd);
 
     if (terminated) {
+        *answered = true;
         if (refused) {
             LOG_RECORD(LOG_CORE, LOG_DEBUG, "NACK received\n");
             return ORVIK_EXCHANGE_NACK;
@@ -126,10 +149,46 @@ int orvik_send_command(const char *command, char *reply, const char *destination
     return ORVIK_EXCHANGE_UNTERMINATED;
 }
 
-// Every failed operation is counted against its node for the state file.
-static int failed(int result, int code, const char *destination)
+int orvik_send_command(const char *command, char *reply, const char *destination)
 {
-    orvik_observe_command_failure(destination, code, result);
+    bool answered = false;
+    return exchange(command, reply, destination, &answered);
+}
+
+static void waiting_on_node()
+{
+    if (orvik_node_wait_hook != nullptr)
+        orvik_node_wait_hook();
+}
+
+// One exchange of a command, noting in the node's budget whether it answered.
+static int try_once(const char *command, char *reply, const char *destination, int *tries)
+{
+    bool answered = false;
+    const int result = exchange(command, reply, destination, &answered);
+    ++*tries;
+    if (answered)
+        orvik_node_answered(destination);
+    else
+        waiting_on_node();
+    return result;
+}
+
+// The pause after each repeat.
+static void pause_between_tries()
+{
+    waiting_on_node();
+    sleep(1);
+}
+
+// A command that ended without "ack": counted against its node for the state
+// file, and the node is sent nothing more in this pass.
+static int unanswered(int result, int code, const char *destination, int tries)
+{
+    orvik_node_skip(destination);
+    LOG_RECORD(LOG_CORE, LOG_WARNING, "Node %s left command %d unanswered after %d tries, skipped for the rest of this pass\n",
+               orvik_escaped<ORVIK_IP_LEN>(destination != nullptr ? destination : "").text, code, tries);
+    orvik_observe_command_failure(destination, code, result, tries, true);
     return result;
 }
 
@@ -141,24 +200,46 @@ int orvik_make_and_send_command(char *command, int code, int argument, const cha
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Error during command generation\n");
         return ORVIK_COMMAND_FAILED;
     }
-    int result = orvik_send_command(command, reply, destination);
+    if (orvik_node_standing_of(destination) == ORVIK_NODE_SKIPPED) {
+        LOG_RECORD(LOG_CORE, LOG_INFO, "Node %s skipped for the rest of this pass, command %d not sent\n",
+                   orvik_escaped<ORVIK_IP_LEN>(destination != nullptr ? destination : "").text, code);
+        return ORVIK_COMMAND_FAILED;
+    }
+    int tries = 0;
+    const int64_t started = orvik_monotonic_ms();
+    int result = try_once(command, reply, destination, &tries);
     if (result == ORVIK_EXCHANGE_LOCAL_FAILURE) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "Error while sending command\n");
-        return failed(ORVIK_COMMAND_FAILED, code, destination);
+        return unanswered(ORVIK_COMMAND_FAILED, code, destination, tries);
     }
     // A refused, silent or unterminated exchange is repeated at once, then
-    // after each repeat the coordinator pauses a second.
+    // after each repeat the coordinator pauses a second; a node unheard in
+    // this pass is repeated for a bounded time only.
     for (int repeat = 0; result != ORVIK_EXCHANGE_ACK && repeat < ORVIK_COMMAND_REPEATS; ++repeat) {
-        result = orvik_send_command(command, reply, destination);
+        if (orvik_node_standing_of(destination) == ORVIK_NODE_UNHEARD &&
+            orvik_monotonic_ms() - started >= ORVIK_UNHEARD_BUDGET_MS)
+            break;
+        result = try_once(command, reply, destination, &tries);
         if (result == ORVIK_EXCHANGE_LOCAL_FAILURE)
             LOG_RECORD(LOG_CORE, LOG_ERROR, "Error while sending command (%d)\n", repeat);
-        sleep(1);
+        pause_between_tries();
         if (result == ORVIK_EXCHANGE_LOCAL_FAILURE)
-            return failed(ORVIK_COMMAND_FAILED, code, destination);
+            return unanswered(ORVIK_COMMAND_FAILED, code, destination, tries);
     }
     if (result == ORVIK_EXCHANGE_NACK) {
         LOG_RECORD(LOG_CORE, LOG_INFO, "Maximum number of requests is reached\n");
-        return failed(ORVIK_COMMAND_NOT_ACKED, code, destination);
+        return unanswered(ORVIK_COMMAND_NOT_ACKED, code, destination, tries);
+    }
+    if (result == ORVIK_EXCHANGE_UNTERMINATED) {
+        // Data that never ended in a terminator: taken after every repeat
+        // from a node that answers, as the protocol has it; from a node
+        // unheard in this pass, the command ended early and is unanswered.
+        if (orvik_node_standing_of(destination) != ORVIK_NODE_ANSWERING)
+            return unanswered(ORVIK_COMMAND_NOT_ACKED, code, destination, tries);
+        orvik_node_skip(destination);
+        LOG_RECORD(LOG_CORE, LOG_WARNING,
+                   "Node %s sent no terminator in %d tries of command %d, skipped for the rest of this pass\n",
+                   orvik_escaped<ORVIK_IP_LEN>(destination != nullptr ? destination : "").text, tries, code);
     }
     LOG_RECORD(LOG_CORE, LOG_DEBUG, "RESPONSE %d: %s\n", code, orvik_escaped<ORVIK_REPLY_BUFFER_LEN>(reply, true).text);
     return ORVIK_COMMAND_DONE;

@@ -126,6 +126,12 @@ int orvik_start_dump(char *command, const char *destination, const char *peer_ma
 int orvik_stop_training(char *command, struct mesh_pair *mp, const char *peer_mac, const char *asked_mac,
                         const char *destination)
 {
+    return orvik_stop_training_expecting(command, mp, peer_mac, asked_mac, destination, -1);
+}
+
+int orvik_stop_training_expecting(char *command, struct mesh_pair *mp, const char *peer_mac, const char *asked_mac,
+                                  const char *destination, int expected_pattern)
+{
     if (mp == nullptr) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "NULL pointer exception for mesh_pair\n");
         return -1;
@@ -149,6 +155,15 @@ int orvik_stop_training(char *command, struct mesh_pair *mp, const char *peer_ma
     }
     if (stats.radio_id != ORVIK_RADIO_INDEX) {
         LOG_RECORD(LOG_CORE, LOG_ERROR, "UNEXPECTED radio index\n");
+        return 0;
+    }
+    // The pattern goes on into fallbacks, pushes and the state file: a
+    // report of a pattern that does not exist, or of another one than was
+    // set, measured something else and is as good as none.
+    if (!orvik_pattern_valid(stats.pattern) || (expected_pattern >= 0 && stats.pattern != expected_pattern)) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "Statistics of %s for %s report pattern %d, pattern %d was set: not used\n",
+                   destination ? destination : "", peer_mac ? peer_mac : "", stats.pattern, expected_pattern);
+        orvik_observe_missing_statistics(destination, peer_mac);
         return 0;
     }
     // The entry being measured; an index outside the table is a caller's

@@ -15,8 +15,14 @@ int orvik_set_pattern_with_fallback(char *command, const char *destination, cons
                                     int fallback_pattern, int fallback_delay_s);
 int orvik_set_pattern(char *command, const char *destination, const char *peer_mac, int pattern);
 int orvik_start_dump(char *command, const char *destination, const char *peer_mac);
+// Stores the asked node's statistics for `peer_mac` into entry txcs_count.
+// A report whose pattern is not 0 to 3 counts as no statistics.
 int orvik_stop_training(char *command, struct mesh_pair *mp, const char *peer_mac, const char *asked_mac,
                         const char *destination);
+// The same for a measurement that set `expected_pattern` on the asked node:
+// a report of any other pattern counts as no statistics too.
+int orvik_stop_training_expecting(char *command, struct mesh_pair *mp, const char *peer_mac, const char *asked_mac,
+                                  const char *destination, int expected_pattern);
 int orvik_start_mesh_optimization(char *command, struct ath *a, const char *mac);
 int orvik_start_training(char *command, const char *destination, const char *target_ip);
 int orvik_get_module_client_list(char *command, struct ath *a, char *reply);

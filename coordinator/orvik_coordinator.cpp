@@ -14,10 +14,12 @@
 #include "orvik_discovery.h"
 #include "orvik_meshpair.h"
 #include "orvik_meshpair_generation.h"
+#include "orvik_node_budget.h"
 #include "orvik_observations.h"
 #include "orvik_paths.h"
 #include "orvik_scheduler.h"
 #include "orvik_snapshot.h"
+#include "orvik_state_file.h"
 #include "orvik_training_stage.h"
 #include "orvik_utils.h"
 #include "orvik_version.h"
@@ -50,6 +52,19 @@ void master_init()
 
 // The replies of one query, one per line; also read by the log lines of a pass.
 static char broadcast_buffer[ORVIK_BROADCAST_BUFFER_LEN];
+
+// The settings in force, for the state file written while a pass waits on
+// nodes.
+static coordinator_options *pass_options = nullptr;
+
+// While a pass waits on a node that does not answer, the state file is kept
+// current (its writer skips a write of the same content within a second), so
+// a long pass does not look like a stopped coordinator.
+static void refresh_state_file()
+{
+    if (pass_options != nullptr)
+        orvik_state_file_write(coordinator, pass_options);
+}
 
 // run_pass: whether the cycle goes on.
 static constexpr int ORVIK_PASS_GO_ON = 0;
@@ -141,6 +156,8 @@ static void check_topology(struct coordinator *c, orvik_loop_state *loop)
 static int run_pass(struct coordinator *c, coordinator_options *options, orvik_loop_state *loop, int argc,
                     char **argv)
 {
+    // Every node starts the pass with the full budget again.
+    orvik_node_budget_new_pass();
     // 1. Settings.
     reload_configuration(c, options);
     // 2. Scheduled full retraining.
@@ -214,6 +231,8 @@ static int start_up(struct coordinator *c, coordinator_options **options_out, or
         return -1;
     }
     loop->training_needed = true;
+    pass_options = options;
+    orvik_node_wait_hook = refresh_state_file;
     orvik_snapshot_info(c, options);
     return 0;
 }
@@ -232,6 +251,8 @@ int orvik_coordinator_main(int argc, char **argv)
         }
     }
 
+    orvik_node_wait_hook = nullptr;
+    pass_options = nullptr;
     std::free(options);
     if (coordinator->sock >= 0) {
         close(coordinator->sock);

@@ -34,6 +34,18 @@ struct coordinator {
 extern struct coordinator coordinator_obj;
 extern struct coordinator *coordinator;
 
+// Discovery registers at most this many nodes (addresses) from one query's
+// replies, and a node at most this many backhaul interfaces (its role
+// reports interface index 0, or 0 and 1): replies cannot fill the registry,
+// the observations or the pass's commands with nodes of their making.
+constexpr int ORVIK_DISCOVERY_NODES_MAX = 64;
+constexpr int ORVIK_NODE_INTERFACES_MAX = 2;
+// Whether an interface of the node at `ip` is in the registry. A record not
+// set up yet (list head still zero) registers nothing.
+bool orvik_ath_ip_registered(const struct coordinator *c, const char *ip);
+// How many interfaces of the node at `ip` are in the registry.
+int orvik_ath_ip_interfaces(const struct coordinator *c, const char *ip);
+
 // The command buffer every command-client operation writes its request into.
 constexpr std::size_t ORVIK_COMMAND_LEN = ORVIK_COMMAND_FRAME_LEN;
 extern char command[ORVIK_COMMAND_LEN];

@@ -13,9 +13,16 @@
 // Minimum time between two discovery queries.
 extern const int32_t sendto_timeout;
 
-// Room for at least 64 reply lines of the longest kind (64 bytes and a line feed).
-constexpr std::size_t ORVIK_BROADCAST_BUFFER_LEN = 8192;
-static_assert(ORVIK_BROADCAST_BUFFER_LEN >= 64 * (ORVIK_DISCOVERY_RECEIVE_LEN + 1));
+// Room for every line the collection keeps: the lines of at most
+// ORVIK_DISCOVERY_NODES_MAX senders, ORVIK_NODE_INTERFACES_MAX each, of the
+// longest kind (64 bytes and a line feed), and the terminator.
+constexpr std::size_t ORVIK_BROADCAST_BUFFER_LEN = 8448;
+static_assert(ORVIK_BROADCAST_BUFFER_LEN >=
+              ORVIK_DISCOVERY_NODES_MAX * ORVIK_NODE_INTERFACES_MAX * (ORVIK_DISCOVERY_RECEIVE_LEN + 1) + 1);
+// Datagrams that queued on the socket since the last collection are read
+// and discarded before a query, at most this many (the socket's queue holds
+// fewer of this size).
+constexpr int ORVIK_DISCOVERY_DISCARD_MAX = 8192;
 
 // orvik_mesh_nodes_discovery: the query could not be sent, the program ends.
 constexpr int ORVIK_DISCOVERY_SEND_FAILED = -1;

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "orvik_ath.h"
-#include "orvik_commander.h"
+#include "orvik_command_results.h"
 #include "orvik_coordinator_state.h"
 #include "orvik_protocol.h"
 #include "orvik_text.h"
@@ -237,7 +236,7 @@ void orvik_observe_discovery(struct coordinator *c)
     }
 }
 
-void orvik_observe_command_failure(const char *destination, int code, int result)
+void orvik_observe_command_failure(const char *destination, int code, int result, int tries, bool node_skipped)
 {
     touch();
     orvik_node_observation *node = node_entry(coordinator, destination);
@@ -246,12 +245,13 @@ void orvik_observe_command_failure(const char *destination, int code, int result
         node->last_failed_command = orvik_moment_now();
     }
     const char *code_name = orvik_command_name(code) != nullptr ? orvik_command_name(code) : "?";
+    const char *skipped = node_skipped ? ", node skipped for the rest of the pass" : "";
     if (result == ORVIK_COMMAND_FAILED)
-        record_failure(ORVIK_FAILURE_COMMAND, destination, "command %d (%s) to %s: no connection", code, code_name,
-                       destination != nullptr ? destination : "");
+        record_failure(ORVIK_FAILURE_COMMAND, destination, "command %d (%s) to %s: no connection%s", code, code_name,
+                       destination != nullptr ? destination : "", skipped);
     else
-        record_failure(ORVIK_FAILURE_COMMAND, destination, "command %d (%s) to %s: no ack after %d tries", code,
-                       code_name, destination != nullptr ? destination : "", 1 + ORVIK_COMMAND_REPEATS);
+        record_failure(ORVIK_FAILURE_COMMAND, destination, "command %d (%s) to %s: no ack after %d tries%s", code,
+                       code_name, destination != nullptr ? destination : "", tries, skipped);
 }
 
 void orvik_observe_missing_statistics(const char *node_ip, const char *peer_mac)

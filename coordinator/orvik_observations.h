@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "orvik_command_results.h"
 #include "orvik_coordinator_config.h"
 #include "orvik_records.h"
 #include "orvik_utils.h"
@@ -166,8 +167,10 @@ const orvik_pair_observation *orvik_observed_pair(const char *key);
 
 // After the registry was rebuilt from discovery answers.
 void orvik_observe_discovery(struct coordinator *c);
-// A command that ended without "ack" (result of the transport, not 0).
-void orvik_observe_command_failure(const char *destination, int code, int result);
+// A command that ended without "ack" (result of the transport, not 0) after
+// `tries` exchanges; `node_skipped`: its node is sent nothing more this pass.
+void orvik_observe_command_failure(const char *destination, int code, int result,
+                                   int tries = 1 + ORVIK_COMMAND_REPEATS, bool node_skipped = false);
 // A measurement reply from `node_ip` without a statistics line for `peer_mac`.
 void orvik_observe_missing_statistics(const char *node_ip, const char *peer_mac);
 // A training stage of `pairs` pairs starts; 0 when the stage ends.

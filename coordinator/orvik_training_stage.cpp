@@ -7,6 +7,7 @@
 #include "orvik_commander.h"
 #include "orvik_meshpair.h"
 #include "orvik_mp_training.h"
+#include "orvik_node_budget.h"
 #include "orvik_observations.h"
 #include "orvik_rx_selection.h"
 #include "orvik_snapshot.h"
@@ -259,6 +260,9 @@ void orvik_mp_measure(struct coordinator *c, int interval)
     }
     uint32_t counter = 0;
     for (;;) {
+        // The measurement never ends its pass: each round gives every node
+        // its budget again.
+        orvik_node_budget_new_pass();
         // Without pairs the walk is empty; wait instead of spinning.
         if (sa_list_empty(&c->mesh_pair_list))
             wait_seconds(interval);

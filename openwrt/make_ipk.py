@@ -213,9 +213,13 @@ def main():
     control = (f"Package: orvik\nVersion: {version}-{release}\nDepends: libc\nSource: feeds/orvik/orvik\n"
                f"SourceName: orvik\nSection: {section}\nArchitecture: {ARCHITECTURE}\n"
                f"Installed-Size: {installed_size}\nDescription: {title}\n {description}\n")
+    # The package's own postinst goes in as postinst-pkg, which OpenWrt's
+    # default_postinst runs (package-pack.mk); make's "$$" is a "$".
+    postinst_pkg = makefile_block(makefile, "Package/orvik/postinst").replace("$$", "$")
     control_members = [("./", None, 0o755), ("./control", control.encode(), 0o644),
                        ("./conffiles", conffiles.encode(), 0o644),
-                       ("./postinst", POSTINST.encode(), 0o755), ("./prerm", PRERM.encode(), 0o755)]
+                       ("./postinst", POSTINST.encode(), 0o755), ("./postinst-pkg", postinst_pkg.encode(), 0o755),
+                       ("./prerm", PRERM.encode(), 0o755)]
 
     os.makedirs(args.output, exist_ok=True)
     path = os.path.join(args.output, f"orvik_{version}-{release}_{ARCHITECTURE}.ipk")

@@ -88,6 +88,15 @@ enum orvik_command_code : int {
 };
 constexpr int ORVIK_COMMAND_CODE_MAX = 11;
 
+// Antenna patterns: 0 to 2 directional sectors, 3 omnidirectional. Codes 2,
+// 10 and 11 and the fallback carry one; no other number is a pattern.
+constexpr int32_t ORVIK_PATTERN_MIN = 0;
+constexpr int32_t ORVIK_PATTERN_MAX = 3;
+constexpr bool orvik_pattern_valid(int64_t pattern)
+{
+    return pattern >= ORVIK_PATTERN_MIN && pattern <= ORVIK_PATTERN_MAX;
+}
+
 // Name of a command code, or nullptr for 3 and codes outside 0..11.
 const char *orvik_command_name(int code);
 

@@ -28,7 +28,7 @@ if os.environ.get("ORVIK_BUILD_DIR"):
     os.environ["ORVIK_BUILD_DIR"] = os.path.abspath(os.environ["ORVIK_BUILD_DIR"])
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchmarks import discovery, idle, medium, memory, slave, traffic, training  # noqa: E402
+from benchmarks import discovery, hung, idle, medium, memory, slave, traffic, training  # noqa: E402
 
 # name: (run(runs, quick, figures), part of a run without names). Each adds
 # its figures to `figures`; a quick run is one short run (the smoke test).
@@ -45,6 +45,7 @@ BENCHMARKS = {
     "idlegrid": (lambda runs, quick, figures: idle.bench_idle_grid(runs, 5 if quick else 60, figures), True),
     "memory": (lambda runs, quick, figures: memory.bench_memory(runs, 1 if quick else 3, figures), True),
     "medium": (lambda runs, quick, figures: medium.bench_medium(1.0 if quick else 3.0, figures), True),
+    "hung": (lambda runs, quick, figures: hung.bench_hung(1 if quick else runs, figures), True),
 }
 ALL = [name for name, (_, in_all) in BENCHMARKS.items() if in_all]
 

@@ -37,8 +37,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import evaluate  # noqa: E402
 import fast_evaluate  # noqa: E402
+import mesh_trainings  # noqa: E402
 import testbed  # noqa: E402
 
 MODES = ("off", "on")
@@ -98,10 +98,10 @@ def read_raw(path, name, settings):
 def write_raw(path, wpath, mode, settings, runs):
     """The (world, mode) file: what `evaluate.py --json` writes, plus the mode."""
     reports = [runs[i] for i in sorted(runs)]
-    result = evaluate.result_of(wpath, reports)
+    result = mesh_trainings.result_of(wpath, reports)
     result["mode"] = mode
     result["settings"] = settings
-    evaluate.write_json(path, result)
+    mesh_trainings.write_json(path, result)
 
 
 def seconds_per_pair(report):
@@ -158,14 +158,19 @@ def agreement(e2e_runs, fast_reports):
             "per_pair": per_pair, "per_node": per_node, "differences": differences}
 
 
-def fast_twin(wpath, settings, indices):
-    """The fast evaluator's reports of the same trainings, nothing held
-    from one training to the next."""
-    if not indices:
-        return []
-    reports = [fast_evaluate.report_of(r) for r in
-               fast_evaluate.run_fast(wpath, max(indices) + 1, fast_windows(settings), hysteresis=False)]
-    return [r for r in reports if r["index"] in indices]
+def fast_twin(wpath, settings, runs):
+    """The fast evaluator's reports of the same trainings (`runs`: {index:
+    end-to-end report}), nothing held from one training to the next, each
+    starting at the medium time its end-to-end twin started at."""
+    reports = []
+    for index in sorted(runs):
+        start = runs[index].get("medium_start_s")
+        (record,) = fast_evaluate.run_fast(wpath, 1, fast_windows(settings), hysteresis=False, first=index,
+                                           start_s=start)
+        report = fast_evaluate.report_of(record)
+        report["tables"] = record.get("tables", {})
+        reports.append(report)
+    return reports
 
 
 def summarise_world(wpath, out_dir, modes, trainings, windows):
@@ -179,7 +184,7 @@ def summarise_world(wpath, out_dir, modes, trainings, windows):
         entry["files"][mode] = path
         if not runs:
             continue
-        fast = fast_twin(wpath, settings, set(runs))
+        fast = fast_twin(wpath, settings, runs)
         entry["end_to_end"][mode] = dict(fast_evaluate.figures([for_figures(runs[i]) for i in sorted(runs)]),
                                          settings=settings)
         entry["fast"][mode] = fast_evaluate.figures(fast)
@@ -232,14 +237,14 @@ def train_one(wpath, settings_json, index, report_path, timeout):
     with tempfile.TemporaryDirectory(prefix="orvik-compare-") as scratch:
         path = os.path.join(scratch, "world-%d.json" % (index + 1))
         with open(path, "w") as f:
-            json.dump(evaluate.world_for_training(world, index), f, indent=2)
+            json.dump(mesh_trainings.world_for_training(world, index), f, indent=2)
         try:
-            report = evaluate.train_once(path, index, None, timeout, json.loads(settings_json))
+            report = mesh_trainings.train_once(path, index, None, timeout, json.loads(settings_json))
         except (TimeoutError, RuntimeError) as e:
             print("training %d: %s" % (index + 1, e), file=sys.stderr)
             return 1
     report["index"] = index
-    evaluate.write_json(report_path, report)
+    mesh_trainings.write_json(report_path, report)
     return 0
 
 
@@ -362,7 +367,7 @@ def main(argv):
         result["worlds"][world_name(w)] = entry
         print_world(world_name(w), entry, args.trainings)
     for path in [os.path.join(args.out, "compare.json")] + ([args.json] if args.json else []):
-        evaluate.write_json(path, result)
+        mesh_trainings.write_json(path, result)
     print("\nComparison written to %s" % os.path.join(args.out, "compare.json"))
     if failed:
         print("evaluate: %d training(s) failed; run the same command again to retry them" % failed,

@@ -43,18 +43,22 @@ def trainer_path():
     return os.path.join(build, "sim", "orvik_fast_train")
 
 
-def run_fast(world_path, trainings, windows, finalists=None, hysteresis=True, first=0, receive_rows=True,
-             receive_all_rows=True):
+def run_fast(world_path, trainings, windows, finalists=None, hysteresis=True, first=0, receive_rows=None,
+             receive_all_rows=None, start_s=None):
     """Trains `trainings` realisations of the world; one record per training
-    (index, status text, oracle, simulated times)."""
+    (index, status text, oracle, simulated times, each pair's measured
+    sums). Options left at None are the coordinator's own; `start_s` is the
+    medium's time at which the training starts."""
     with tempfile.TemporaryDirectory(prefix="orvik-fast-") as scratch:
         out = os.path.join(scratch, "trainings.jsonl")
         argv = [trainer_path(), "--world", world_path, "--trainings", str(trainings), "--first", str(first),
-                "--windows", str(windows), "--hysteresis", "1" if hysteresis else "0",
-                "--receive-rows", "1" if receive_rows else "0",
-                "--receive-all-rows", "1" if receive_all_rows else "0", "--out", out]
-        if finalists is not None:
-            argv += ["--finalists", str(finalists)]
+                "--windows", str(windows), "--hysteresis", "1" if hysteresis else "0", "--out", out]
+        for name, value in (("--finalists", finalists), ("--receive-rows", receive_rows),
+                            ("--receive-all-rows", receive_all_rows)):
+            if value is not None:
+                argv += [name, str(int(value))]
+        if start_s:
+            argv += ["--start-s", "%.3f" % start_s]
         subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
         with open(out) as f:
             return [json.loads(line) for line in f if line.strip()]
@@ -175,8 +179,8 @@ def figures(reports):
     }
 
 
-def evaluate(world_path, trainings, windows, finalists=None, hysteresis=True, receive_rows=True,
-             receive_all_rows=True):
+def evaluate(world_path, trainings, windows, finalists=None, hysteresis=True, receive_rows=None,
+             receive_all_rows=None):
     reports = [report_of(r) for r in run_fast(world_path, trainings, windows, finalists, hysteresis,
                                               receive_rows=receive_rows, receive_all_rows=receive_all_rows)]
     return reports, figures(reports)
@@ -206,23 +210,22 @@ if __name__ == "__main__":
 # ---- The side-by-side comparison ---------------------------------------------
 
 COMPARE_WORLDS = ["house_people", "office_busy", "flat_triangle", "office_star"]
-# The confirmed training as the README recommends it.
+# The most extra windows a pair may take in the comparison's "on".
 ON_WINDOWS = 8
-ON_FINALISTS = 3
 
 
 def variants(curve):
-    """(name, windows, finalists, hysteresis, receive_rows, receive_all_rows) of every run per world."""
-    runs = [("off", 0, ON_FINALISTS, True, True, True), ("on", ON_WINDOWS, ON_FINALISTS, True, True, True),
-            ("on, no hysteresis", ON_WINDOWS, ON_FINALISTS, False, True, True)]
+    """(name, windows, finalists, hysteresis, receive_rows, receive_all_rows) of every run per world;
+    None is the coordinator's own."""
+    runs = [("off", 0, None, True, None, None), ("on", ON_WINDOWS, None, True, None, None),
+            ("on, no hysteresis", ON_WINDOWS, None, False, None, None)]
     for w in curve:
         if w not in (0, ON_WINDOWS):
-            runs.append(("%d windows" % w, w, ON_FINALISTS, True, True, True))
-    for f in (2, 3, 4):
-        if f != ON_FINALISTS:
-            runs.append(("%d finalists" % f, ON_WINDOWS, f, True, True, True))
-    runs.append(("no receive rows", ON_WINDOWS, ON_FINALISTS, True, False, True))
-    runs.append(("receive on the chosen row", ON_WINDOWS, ON_FINALISTS, True, True, False))
+            runs.append(("at most %d windows" % w, w, None, True, None, None))
+    for f in (2, 4):
+        runs.append(("%d finalists" % f, ON_WINDOWS, f, True, None, None))
+    runs.append(("no receive windows", ON_WINDOWS, None, True, False, None))
+    runs.append(("receive on every row", ON_WINDOWS, None, True, None, True))
     return runs
 
 
@@ -249,7 +252,7 @@ HEADER = ("| mode | pairs = oracle % | nodes = oracle % | pair eff. mean / p5 / 
 def compare(worlds, trainings, curve, json_path=None):
     """Every world in every mode on the same realisations; prints one table
     per world (Markdown) and returns everything as a dict."""
-    result = {"trainings": trainings, "on": {"windows": ON_WINDOWS, "finalists": ON_FINALISTS}, "worlds": {}}
+    result = {"trainings": trainings, "on": {"windows": ON_WINDOWS}, "worlds": {}}
     for world in worlds:
         path = world if world.endswith(".json") else os.path.join(HERE, "worlds", world + ".json")
         name = os.path.basename(path)[:-5]

@@ -78,6 +78,23 @@ def make_network(tag, bridge_ns, nodes, namespaces):
         run("ip", "-n", ns, "link", "set", "br-lan", "up")
 
 
+def add_host(tag, bridge_ns, name, addresses, namespaces):
+    """One more host on the testbed's bridge, not a node of the world: the
+    namespace "<tag>-<name>" (appended to `namespaces`) with `addresses` on
+    its `br-lan`, the first its primary one. Returns the namespace."""
+    ns = ns_name(tag, name)
+    run("ip", "netns", "add", ns)
+    namespaces.append(ns)
+    run("ip", "-n", ns, "link", "set", "lo", "up")
+    port = "v" + name
+    run("ip", "-n", bridge_ns, "link", "add", port, "type", "veth", "peer", "name", "br-lan", "netns", ns)
+    run("ip", "-n", bridge_ns, "link", "set", port, "master", "br0", "up")
+    for address in addresses:
+        run("ip", "-n", ns, "addr", "add", address + "/24", "broadcast", BROADCAST, "dev", "br-lan")
+    run("ip", "-n", ns, "link", "set", "br-lan", "up")
+    return ns
+
+
 def remove_namespaces(namespaces):
     """Deletes the namespaces, the last made first, and empties the list."""
     for ns in reversed(namespaces):

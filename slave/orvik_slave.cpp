@@ -70,11 +70,12 @@ struct signal_text {
     }
 };
 
-// The warning prefix "[%8ld] ORVIK:W: SLV: " without stdio or gettimeofday.
+// The warning prefix "[%8ld] ORVIK:W: SLV: " without stdio (clock_gettime is
+// async-signal-safe), on the monotonic clock as uptime_ms() counts.
 void add_warning_prefix(signal_text &text)
 {
     struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     long long ms = (static_cast<long long>(now.tv_sec) - g_log->start_time.tv_sec) * 1000 +
                    (static_cast<long long>(now.tv_nsec / 1000) - g_log->start_time.tv_usec) / 1000;
     text.add("[");

@@ -145,6 +145,10 @@ int orvik_delayed_set_pattern_setup(const char *mac, int32_t pattern, const orvi
                    static_cast<long long>(delay->tv_sec), static_cast<long long>(delay->tv_usec));
         return -1;
     }
+    if (!orvik_pattern_valid(pattern)) {
+        LOG_RECORD(LOG_CORE, LOG_ERROR, "Fallback pattern %d is not a pattern, no timer set\n", pattern);
+        return -1;
+    }
     if (orvik_delayed_init() != 0)
         return -1;
 

@@ -47,8 +47,8 @@ int orvik_parse_fallback_text(const char *text, orvik_fallback_text *out);
 constexpr long long ORVIK_FALLBACK_DELAY_MAX_S = INT32_MAX;
 bool orvik_fallback_delay_valid(long long seconds, long long microseconds);
 
-// Arms the fallback; a delay that orvik_fallback_delay_valid refuses arms
-// nothing and returns -1.
+// Arms the fallback; a delay that orvik_fallback_delay_valid refuses, or a
+// pattern outside 0..3, arms nothing and returns -1.
 int orvik_delayed_set_pattern_setup(const char *mac, int32_t pattern, const orvik_timeval *delay);
 void orvik_delayed_set_pattern_halt();
 // The expiry action for the arming numbered `generation`.

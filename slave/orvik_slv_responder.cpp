@@ -43,9 +43,32 @@ void log_querier(const struct sockaddr_in *querier, const char *mac)
                ntohs(querier->sin_port), mac);
 }
 
+// A socket whose datagrams leave from `ip`, the address the replies name.
+// With several addresses on the LAN interface the kernel picks a reply's
+// source by route, and the coordinator drops a reply that names another
+// address than its sender. The system picks the port. -1 when there is no
+// such socket (the address is not, or no longer, this host's): the
+// listening socket answers then.
+int socket_sending_from(const char *ip)
+{
+    struct sockaddr_in local {};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, ip, &local.sin_addr) != 1)
+        return -1;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Looks up the MAC of interface `index` into `mac`, builds the discovery (or
-// alive) reply for it into `buffer` and sends it to the querier. An unknown
-// role builds and sends nothing. -1 when the send failed, otherwise 0.
+// alive) reply for it into `buffer` and sends it to the querier, from the
+// address it names when this host has it. An unknown role builds and sends
+// nothing. -1 when the send failed, otherwise 0.
 int reply_for_interface(int socket_fd, const struct sockaddr_in *querier, char *mac, int32_t role, int index,
                         bool alive, unsigned char *buffer)
 {
@@ -55,12 +78,19 @@ int reply_for_interface(int socket_fd, const struct sockaddr_in *querier, char *
         return 0;
     char ip[ORVIK_IP_LEN];
     current_ip(ip);
+    const int sending_fd = socket_sending_from(ip);
+    if (sending_fd >= 0)
+        socket_fd = sending_fd;
     std::size_t length = alive ? ORVIK_ALIVE_REPLY_LEN : ORVIK_DISCOVERY_REPLY_LEN;
     if (alive)
         orvik_build_alive_reply(buffer, ip, mac, ORVIK_RADIO_INDEX, eth_index_for(role, index));
     else
         orvik_build_discovery_reply(buffer, ip, mac, ORVIK_RADIO_INDEX, eth_index_for(role, index));
-    if (sendto(socket_fd, buffer, length, 0, reinterpret_cast<const sockaddr *>(querier), sizeof *querier) < 0) {
+    const bool sent =
+        sendto(socket_fd, buffer, length, 0, reinterpret_cast<const sockaddr *>(querier), sizeof *querier) >= 0;
+    if (sending_fd >= 0)
+        close(sending_fd);
+    if (!sent) {
         LOG_RECORD(LOG_SLV, LOG_INFO, "Transmission error\n");
         return -1;
     }

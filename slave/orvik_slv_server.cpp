@@ -188,6 +188,21 @@ void get_module_client_list(int connection)
     send_terminator(connection, ORVIK_ACK);
 }
 
+// Codes 2, 10 and 11 carry a pattern, and code 2 may carry a fallback
+// pattern: a number that is not a pattern would reach the Wi-Fi tools (and
+// the timer). The whole command is refused then.
+bool carries_invalid_pattern(const orvik_request &request)
+{
+    if (request.code != ORVIK_SET_PATTERN && request.code != ORVIK_SET_PATTERN_TX &&
+        request.code != ORVIK_SET_PATTERN_RX)
+        return false;
+    if (!orvik_pattern_valid(request.argument))
+        return true;
+    orvik_fallback_text fallback{};
+    return request.code == ORVIK_SET_PATTERN && orvik_parse_fallback_text(request.ip, &fallback) == 4 &&
+           fallback.enable == 1 && !orvik_pattern_valid(fallback.pattern);
+}
+
 // Commands that act on the peer MAC of the request.
 bool acts_on_mac(int32_t code)
 {
@@ -197,6 +212,14 @@ bool acts_on_mac(int32_t code)
 
 void dispatch(int connection, const orvik_request &request, char *statistics)
 {
+    // Refused before anything happens, a pending fallback's cancel included.
+    if (carries_invalid_pattern(request)) {
+        LOG_RECORD(LOG_SLV, LOG_ERROR, "Command %d: refused pattern %d (fallback `%s`), patterns are %d to %d, nothing changed\n",
+                   request.code, request.argument, orvik_escaped<sizeof request.ip>(request.ip).text,
+                   ORVIK_PATTERN_MIN, ORVIK_PATTERN_MAX);
+        send_terminator(connection, ORVIK_NACK);
+        return;
+    }
     // Every pattern command cancels the pending fallback first, also one that
     // is refused below: the coordinator has moved on from the sweep that armed it.
     if (request.code == ORVIK_SET_PATTERN)
@@ -342,16 +365,15 @@ int orvik_serve_commands_forever()
                 close(connection);
                 continue;
             }
+            // The error is this connection's (a peer that reset it, say):
+            // it is closed alone and the server goes on listening. Closing
+            // the listener would refuse every command until it reopened.
             char error_buffer[128];
             const char *error_text = error_text_of(strerror_r(error, error_buffer, sizeof error_buffer), error_buffer);
             LOG_RECORD(LOG_SLV, LOG_ERROR, "Error reading from socket: %s\n", error_text);
             LOG_RECORD(LOG_SLV, LOG_INFO, "EXIT: socket_accept: %d - bytes_read: %zd\n", connection, bytes_read);
-            fprintf(stderr, "Error reading from socket: %s\n", error_text);
             close(connection);
-            close(listener);
-            free(request_text);
-            free(statistics);
-            return -1;
+            continue;
         }
         LOG_RECORD(LOG_SLV, LOG_DEBUG, "message scanf payload: `%s`\n",
                    orvik_escaped<REQUEST_LEN>(request_text).text);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "orvik_line_reader.h"
-#include "orvik_slv_utils.h"
+#include "orvik_regular_file.h"
 #include "orvik_text.h"
 #include "orvik_utils.h"
 

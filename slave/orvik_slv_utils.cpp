@@ -3,9 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "orvik_paths.h"
 #include "orvik_text.h"
@@ -33,22 +30,6 @@ bool orvik_shell_lines(const char *command, orvik_line_action each, void *contex
 static FILE *open_module_file(char (&path)[ORVIK_PATH_LEN], const char *name, const char *mode)
 {
     return orvik_proc_file(path, name) == 0 ? fopen(path, mode) : nullptr;
-}
-
-FILE *orvik_open_regular_file(const char *path)
-{
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return nullptr;
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    FILE *file = fdopen(fd, "r");
-    if (file == nullptr)
-        close(fd);
-    return file;
 }
 
 void orvik_sleep_ms(int ms)

@@ -21,8 +21,5 @@ FILE *orvik_shell_open(const char *command);
 // cannot be started.
 using orvik_line_action = void (*)(const char *line, void *context);
 bool orvik_shell_lines(const char *command, orvik_line_action each, void *context);
-// Opens `path` for reading only when it is a regular file (without blocking
-// on FIFOs or devices), close-on-exec. nullptr otherwise.
-FILE *orvik_open_regular_file(const char *path);
 // Sleeps `ms` milliseconds (restarted after signals).
 void orvik_sleep_ms(int ms);

@@ -2,17 +2,21 @@
 // confirmation, choices, receive selection, pushes) against the medium's
 // world model in simulated time, with no processes, sockets or mounts.
 //
-//   orvik_fast_train --world FILE --trainings N --out FILE
+//   orvik_fast_train (--world FILE --trainings N | --sequence FILE) --out FILE
 //                    [--first I] [--windows W] [--finalists F] [--hysteresis 0|1]
-//                    [--receive-rows 0|1] [--receive-all-rows 0|1]
+//                    [--receive-rows 0|1] [--receive-all-rows 0|1] [--doubt Z] [--drift-factor C]
+//                    [--indifference D] [--start-s S]
 //
 // Training i runs on the world with its `seed` and its fading `seed`
-// advanced by i, as the end-to-end evaluation realises it; the choices held
+// advanced by i, as the end-to-end evaluation realises it; with --sequence
+// the file holds one world per line, each training's as it is (realised and
+// changed between trainings by sim/worldgen.py). The choices held
 // for hysteresis carry over from one training to the next, as they do
 // across a coordinator's retrainings (--hysteresis 0 forgets them before
 // every training). One JSON object per line goes to FILE:
 // the training's index, the status file the coordinator wrote, the oracle
 // after the pushes and the simulated times.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "fast_nodes.h"
 #include "orvik_ath.h"
@@ -46,6 +51,7 @@ constexpr size_t FAST_FIRST_HOST = 10;
 
 struct arguments {
     std::string world;
+    std::string sequence;
     std::string out;
     int trainings = 1;
     int first = 0;
@@ -53,13 +59,19 @@ struct arguments {
     int finalists = ORVIK_CONFIRM_FINALISTS;
     bool hysteresis = true;
     bool receive_rows = true;
-    bool receive_all_rows = true;
+    bool receive_all_rows = false;
+    double start_s = 0;
+    double doubt = ORVIK_CONFIRM_DOUBT;
+    double drift_factor = ORVIK_CONFIRM_DRIFT_FACTOR;
+    double indifference = ORVIK_CONFIRM_INDIFFERENCE;
 };
 
 int usage()
 {
-    std::fprintf(stderr, "usage: orvik_fast_train --world FILE --trainings N --out FILE [--first I] [--windows W] "
-                         "[--finalists F] [--hysteresis 0|1] [--receive-rows 0|1] [--receive-all-rows 0|1]\n");
+    std::fprintf(stderr, "usage: orvik_fast_train (--world FILE --trainings N | --sequence FILE) --out FILE "
+                         "[--first I] [--windows W] "
+                         "[--finalists F] [--hysteresis 0|1] [--receive-rows 0|1] [--receive-all-rows 0|1] "
+                         "[--doubt Z] [--drift-factor C] [--indifference D] [--start-s S]\n");
     return 2;
 }
 
@@ -71,15 +83,26 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
-// The world of training `index`: the same mean world, other seeds, and the
-// nodes at the addresses the simulated mesh gives them.
-std::string world_for_training(const json &world, int index)
+// The nodes at the addresses the simulated mesh gives them.
+json addressed(json w)
 {
-    json w = world;
     if (w.contains("nodes") && w["nodes"].is_array())
         for (size_t i = 0; i < w["nodes"].size(); ++i)
             if (w["nodes"][i].is_object() && !w["nodes"][i].contains("ip"))
                 w["nodes"][i]["ip"] = "198.18.0." + std::to_string(FAST_FIRST_HOST + i);
+    return w;
+}
+
+std::string with_addresses(const std::string &world)
+{
+    const json w = json::parse(world, nullptr, false);
+    return w.is_discarded() ? world : addressed(w).dump();
+}
+
+// The world of training `index`: the same mean world, other seeds.
+std::string world_for_training(const json &world, int index)
+{
+    json w = world;
     const long long seed = world.value("seed", 1LL);
     w["seed"] = seed + index;
     if (world.contains("fading") && world["fading"].is_object())
@@ -171,6 +194,8 @@ int main(int argc, char **argv)
         const char *v = argv[++i];
         if (a == "--world")
             args.world = v;
+        else if (a == "--sequence")
+            args.sequence = v;
         else if (a == "--out")
             args.out = v;
         else if (a == "--trainings")
@@ -185,23 +210,55 @@ int main(int argc, char **argv)
             args.receive_rows = std::atoi(v) != 0;
         else if (a == "--receive-all-rows")
             args.receive_all_rows = std::atoi(v) != 0;
+        else if (a == "--start-s")
+            args.start_s = std::atof(v);
+        else if (a == "--doubt")
+            args.doubt = std::atof(v);
+        else if (a == "--drift-factor")
+            args.drift_factor = std::atof(v);
+        else if (a == "--indifference")
+            args.indifference = std::atof(v);
         else if (a == "--hysteresis")
             args.hysteresis = std::atoi(v) != 0;
         else
             return usage();
     }
-    if (args.world.empty() || args.out.empty() || args.trainings < 1)
+    if (args.world.empty() == args.sequence.empty() || args.out.empty() || args.trainings < 1)
         return usage();
-    const json world_json = json::parse(read_file(args.world), nullptr, false);
-    if (world_json.is_discarded()) {
-        std::fprintf(stderr, "orvik_fast_train: %s is not JSON\n", args.world.c_str());
-        return 1;
+    // The world of every training: realised here from one world, or as the
+    // sequence file gives them.
+    std::vector<std::string> worlds;
+    if (!args.world.empty()) {
+        const json world_json = json::parse(read_file(args.world), nullptr, false);
+        if (world_json.is_discarded()) {
+            std::fprintf(stderr, "orvik_fast_train: %s is not JSON\n", args.world.c_str());
+            return 1;
+        }
+        for (int t = 0; t < args.trainings; ++t)
+            worlds.push_back(world_for_training(world_json, args.first + t));
+    } else {
+        std::ifstream in(args.sequence);
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty())
+                worlds.push_back(line);
+        if (worlds.empty()) {
+            std::fprintf(stderr, "orvik_fast_train: %s holds no world\n", args.sequence.c_str());
+            return 1;
+        }
+        args.first = 0;
     }
-    char dir[] = "/tmp/orvik-fast-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    // The coordinator rewrites its status and state files after every
+    // window: in memory (where there is a /dev/shm) that costs no disk.
+    char dir[] = "/dev/shm/orvik-fast-XXXXXX";
+    char fallback_dir[] = "/tmp/orvik-fast-XXXXXX";
+    char *scratch = mkdtemp(dir);
+    if (scratch == nullptr)
+        scratch = mkdtemp(fallback_dir);
+    if (scratch == nullptr)
         return 1;
-    const std::string status_path = std::string(dir) + "/orvik-sa.log";
-    const std::string state_path = std::string(dir) + "/orvik-state.json";
+    const std::string status_path = std::string(scratch) + "/orvik-sa.log";
+    const std::string state_path = std::string(scratch) + "/orvik-state.json";
     setenv("ORVIK_STATUS_FILE", status_path.c_str(), 1);
     setenv("ORVIK_STATE_FILE", state_path.c_str(), 1);
     orvik_paths_init();
@@ -210,22 +267,29 @@ int main(int argc, char **argv)
     orvik_confirm_finalists = args.finalists;
     orvik_confirm_receive_rows = args.receive_rows;
     orvik_confirm_receive_all_rows = args.receive_all_rows;
+    orvik_confirm_doubt = args.doubt;
+    orvik_confirm_drift_factor = args.drift_factor;
+    orvik_confirm_indifference = args.indifference;
     orvik_forget_choices();
 
     std::ofstream out(args.out);
     int result = 0;
-    for (int t = 0; t < args.trainings && result == 0; ++t) {
-        const int index = args.first + t;
+    for (size_t t = 0; t < worlds.size() && result == 0; ++t) {
+        const int index = args.first + static_cast<int>(t);
         if (!args.hysteresis)
             orvik_forget_choices();
         auto world = std::make_unique<sim_world>();
         std::string error;
-        if (sim_world_load(*world, world_for_training(world_json, index), error) != 0) {
+        if (sim_world_load(*world, with_addresses(worlds[t]), error) != 0) {
             std::fprintf(stderr, "orvik_fast_train: %s\n", error.c_str());
             result = 1;
             break;
         }
         fast_nodes_attach(world.get());
+        // The medium's time at which the training starts (end to end, the
+        // coordinator's start-up and discovery come first).
+        if (args.start_s > 0)
+            fast_advance(args.start_s);
         reset_coordinator(coordinator);
         const int pairs = build_mesh(coordinator, *world);
         coordinator_options options{};
@@ -234,10 +298,21 @@ int main(int argc, char **argv)
         orvik_loop_state loop{};
         loop.training_needed = true;
         orvik_training_stage(coordinator, &options, &loop);
+        // What each pair measured: the two-way sum of every table entry.
+        json tables = json::object();
+        SA_LIST_FOR_EACH(tmp, &coordinator->trained_mesh_pair_list, struct trained_mesh_pair, list)
+        {
+            json sums = json::array();
+            for (int k = 0; k < ORVIK_TXCS_ENTRIES; ++k)
+                sums.push_back(std::lround(static_cast<double>(tmp->txcs[k].avg_bitrate_ma_L) +
+                                           static_cast<double>(tmp->txcs[k].avg_bitrate_ma_R)));
+            tables[tmp->key] = sums;
+        }
         json line = {{"index", index},
+                     {"tables", tables},
                      {"pairs", pairs},
-                     {"window_end_s", fast_last_window_end_s()},
-                     {"stage_s", fast_clock_s()},
+                     {"window_end_s", fast_last_window_end_s() - args.start_s},
+                     {"stage_s", fast_clock_s() - args.start_s},
                      {"status", read_file(status_path)},
                      {"oracle", json::parse(sim_oracle_json(*world))}};
         out << line.dump() << "\n";
@@ -248,6 +323,6 @@ int main(int argc, char **argv)
     }
     unlink(status_path.c_str());
     unlink(state_path.c_str());
-    rmdir(dir);
+    rmdir(scratch);
     return out.good() ? result : 1;
 }

@@ -34,8 +34,9 @@ TEST_F(Logging, PrefixDependsOnLevel)
 
 TEST_F(Logging, WarningCarriesUptimeRightAligned)
 {
-    // Pretend the logger started 123.1 ms ago.
-    orvik_timeval now = orvik_now();
+    // Pretend the logger started 123.1 ms ago (uptime counts on the
+    // monotonic clock, so a start taken from it gives 123).
+    orvik_timeval now = orvik_monotonic_now();
     int64_t start_us = now.tv_sec * 1000000 + now.tv_usec - 123100;
     global_log.start_time = orvik_timeval{start_us / 1000000, start_us % 1000000};
     StdoutCapture capture;

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char *IP_L = "127.0.0.2";
 constexpr const char *IP_R = "127.0.0.3";
-constexpr const char *IP_DOWN = "127.0.0.9"; // nothing listens: connect fails at once
+constexpr const char *IP_DOWN = "198.18.0.9"; // no route from the test's namespace: connect fails at once
 constexpr const char *MAC_L = "aa:bb:cc:00:00:01";
 constexpr const char *MAC_R = "aa:bb:cc:00:00:02";
 

@@ -9,13 +9,14 @@
 #include "capture.h"
 #include "fake_slave.h"
 #include "orvik_commander.h"
+#include "orvik_node_budget.h"
 #include "orvik_utils.h"
 
 namespace {
 
 constexpr const char *SLAVE_IP = "127.0.0.2";
-// Nothing listens there: connects are refused at once.
-constexpr const char *DEAD_IP = "127.0.0.9";
+// No route there from the test's namespace: connects fail at once.
+constexpr const char *DEAD_IP = "198.18.0.9";
 constexpr const char *MAC_L = "02:00:00:00:00:0a";
 constexpr const char *MAC_R = "02:00:00:00:00:0b";
 
@@ -101,6 +102,7 @@ TEST_F(CommanderOps, UnreachableSlaveFailsEveryOperationAfterOneConnect)
         [&] { return orvik_set_pattern_rx(frame, DEAD_IP, 2); },
     };
     for (auto &call : calls) {
+        orvik_node_budget_new_pass(); // each in a pass of its own: the node is not skipped yet
         StdoutCapture capture;
         EXPECT_EQ(call(), -1);
         std::string out = capture.finish();
@@ -215,18 +217,23 @@ TEST_F(CommanderOps, StatisticsThatStoreNothing)
         const char *name;
         FakeReply answer;
         const char *message; // nullptr: no level-0 line expected
+        int expected_pattern = -1; // the pattern the measurement set (-1: any)
     } cases[] = {
         {"bare terminator", FakeReply::ack(), nullptr},
         {"no line for the peer", FakeReply::ack("02:00:00:00:00:0c,2,0x1,111,11,1,110\n"), nullptr},
         {"line without line feed", FakeReply::ack("02:00:00:00:00:0b,2,0x3,52000,420,400,51000"), nullptr},
         {"radio 1", FakeReply::ack("02:00:00:00:00:0b,1,0x3,52000,420,400,51000\n"), "UNEXPECTED radio index\n"},
+        {"a pattern that does not exist", FakeReply::ack("02:00:00:00:00:0b,2,0x7fffffff,52000,420,400,51000\n"),
+         "Statistics of 127.0.0.2 for 02:00:00:00:00:0b report pattern 2147483647, pattern -1 was set: not used\n"},
+        {"another pattern than the one set", FakeReply::ack("02:00:00:00:00:0b,2,0x3,52000,420,400,51000\n"),
+         "Statistics of 127.0.0.2 for 02:00:00:00:00:0b report pattern 3, pattern 1 was set: not used\n", 1},
     };
     for (const Case &c : cases) {
         std::memset(table, 0, sizeof table);
         pair.radio_id = 7;
         slave.script({c.answer});
         StdoutCapture capture;
-        EXPECT_EQ(orvik_stop_training(frame, &pair, MAC_R, MAC_L, SLAVE_IP), 0) << c.name;
+        EXPECT_EQ(orvik_stop_training_expecting(frame, &pair, MAC_R, MAC_L, SLAVE_IP, c.expected_pattern), 0) << c.name;
         std::string out = capture.finish();
         EXPECT_EQ(pair.radio_id, 7) << c.name;
         EXPECT_EQ(table[0].nframes_L, 0) << c.name;

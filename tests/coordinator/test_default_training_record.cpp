@@ -23,14 +23,16 @@ const char *const RECORDED_DEFAULT_TRAINING =
 #include "default_training_record.inc"
     ;
 
-// Rates that differ per node, per pattern of both ends and per measurement,
-// so the choice and the receive scores depend on every number read.
-rig::Statistics varied_rates(const std::string &mac, int own, int peer)
+// Rates that differ per node, per pattern of both ends and per measurement
+// (`call` counts the statistics asked for in this training), so the choice
+// and the receive scores depend on every number read.
+rig::StatisticsModel varied_rates(int *call)
 {
-    static int call = 0;
-    const int node = mac.back() - '0';
-    const int ma = 400 + 97 * ((own * 3 + peer * 5 + node * 7) % 11) + (call++ % 3) * 13;
-    return rig::Statistics{own, ma + 20, ma};
+    return [call](const std::string &mac, int own, int peer) {
+        const int node = mac.back() - '0';
+        const int ma = 400 + 97 * ((own * 3 + peer * 5 + node * 7) % 11) + ((*call)++ % 3) * 13;
+        return rig::Statistics{own, ma + 20, ma};
+    };
 }
 
 bool is_clock_line(const std::string &line)
@@ -46,7 +48,9 @@ TEST(DefaultTraining, SameFramesWaitsChoicesAndStatusFileAsRecorded)
     ASSERT_TRUE(status.create());
     struct coordinator c {};
     fresh_coordinator(&c);
-    rig::FakeMesh mesh{varied_rates};
+    // Every run starts counting afresh: the record holds under --gtest_repeat.
+    int call = 0;
+    rig::FakeMesh mesh{varied_rates(&call)};
     for (auto [ip, mac] : {std::pair{IP_A, MAC_A}, {IP_B, MAC_B}, {IP_C, MAC_C}}) {
         ASSERT_TRUE(mesh.add(ip, mac).slave->listening());
         rig::add_ath(&c, ip, mac, 2);

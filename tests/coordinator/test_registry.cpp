@@ -16,12 +16,14 @@
 #include "orvik_coordinator_state.h"
 #include "orvik_discovery.h"
 #include "orvik_meshpair.h"
+#include "orvik_node_budget.h"
 #include "orvik_observations.h"
 #include "orvik_utils.h"
 
 namespace {
 
-constexpr const char *DEAD_IP = "127.0.0.9";
+// No route there from the test's namespace: connects fail at once.
+constexpr const char *DEAD_IP = "198.18.0.9";
 
 std::vector<struct ath *> aths()
 {
@@ -227,6 +229,35 @@ TEST_F(Registry, DiscoveryLinesBecomeOneAthPerInterface)
     EXPECT_EQ(clients(), (std::vector<std::string>{"127.0.0.3 02:00:00:00:00:03", "127.0.0.2 02:00:00:00:00:02",
                                                    "127.0.0.2 02:00:00:00:00:01"}));
     EXPECT_EQ(coordinator->module_client_count, 3);
+}
+
+// Every node of the replies is in the registry before the first one is
+// asked for its clients: while a node that does not answer holds the pass,
+// the state file written meanwhile shows the others registered.
+std::vector<std::string> registered_while_waiting;
+void note_registry()
+{
+    registered_while_waiting.clear();
+    for (struct ath *a : aths())
+        registered_while_waiting.push_back(std::string(a->ip) + " " + std::to_string(a->eth_index));
+}
+
+TEST_F(Registry, EveryNodeIsRegisteredBeforeTheFirstIsAsked)
+{
+    char buffer[ORVIK_BROADCAST_BUFFER_LEN] = {};
+    std::snprintf(buffer, sizeof buffer, "%s,02:00:00:00:00:09,2,0\n127.0.0.2,02:00:00:00:00:02,2,0\n"
+                                         "127.0.0.2,02:00:00:00:00:03,2,1\n", DEAD_IP);
+    orvik_node_wait_hook = note_registry;
+    StdoutCapture capture;
+    orvik_parse_broadcast_message(coordinator, buffer);
+    std::string out = capture.finish();
+    orvik_node_wait_hook = nullptr;
+    EXPECT_EQ(registered_while_waiting,
+              (std::vector<std::string>{"127.0.0.2 1", "127.0.0.2 0", std::string(DEAD_IP) + " 0"}));
+    // The node that gave no clients is taken out; the others stay, asked once.
+    EXPECT_EQ(coordinator->ath_count, 2);
+    EXPECT_EQ(slaves["127.0.0.2"]->request_texts(), std::vector<std::string>{"9,-1,127.0.0.1 00:00:00:00:00:00\n"});
+    EXPECT_NE(out.find("Error during get module client list\n"), std::string::npos) << out;
 }
 
 TEST_F(Registry, ClientListFailureTakesTheAthOutAgain)

@@ -122,11 +122,14 @@ TEST_F(RxSelection, MultiNeighbourNodeSumsItsPairsAndSendsTheBestTotal)
     EXPECT_NE(log.find("orvik-coord: 127.0.0.3 set rx antenna 2\n"), std::string::npos) << log;
 }
 
-TEST_F(RxSelection, ConfirmedTrainingJudgesAReceivePatternOnEveryRow)
+TEST_F(RxSelection, AReceivePatternIsJudgedOnTheRowItsPeerSendsOn)
 {
     // B receives from A (B right end of A-B, A held on 1) and from C (B left
-    // end of B-C, C held on 2). In the rows of the peers' chosen patterns a
-    // single faded window makes pattern 1 lead; every other row says 2.
+    // end of B-C, C held on 2). On the rows of the peers' chosen patterns
+    // pattern 1 leads; every other row (patterns the peers do not send
+    // with) says 2. The rows in use decide, with the confirmation on too
+    // (its windows' means are in those rows); judging every row is the
+    // evaluator's variant, which a hub's far neighbour paid for.
     auto [b, ab, bc] = middle_node_of_two_pairs();
     for (int q = 0; q < ORVIK_PATTERN_COUNT; ++q) {
         ab->txcs[q + 4 * 2].avg_bitrate_ma_L = 1200.0f; // B on 2, A on q
@@ -138,19 +141,24 @@ TEST_F(RxSelection, ConfirmedTrainingJudgesAReceivePatternOnEveryRow)
     bc->txcs[2 + 4 * 2].avg_bitrate_ma_R = 1100.0f;
     struct Case {
         int32_t windows;
+        bool every_row;
         int32_t chosen;
         std::string frame;
     } cases[] = {
-        {0, 1, "11,1,127.0.0.1 00:00:00:00:00:00\n"}, // the chosen rows alone
-        {4, 2, "11,2,127.0.0.1 00:00:00:00:00:00\n"}, // every row, the chosen one twice
+        {0, false, 1, "11,1,127.0.0.1 00:00:00:00:00:00\n"},
+        {4, false, 1, "11,1,127.0.0.1 00:00:00:00:00:00\n"},
+        {4, true, 2, "11,2,127.0.0.1 00:00:00:00:00:00\n"}, // every row, the chosen one twice
+        {0, true, 1, "11,1,127.0.0.1 00:00:00:00:00:00\n"}, // the variant needs the confirmation on
     };
     for (const Case &tc : cases) {
         orvik_set_confirm_windows(tc.windows);
+        orvik_confirm_receive_all_rows = tc.every_row;
         mesh.clear_frames();
         orvik_compute_rx_antennas(&c, command);
-        EXPECT_EQ(b->rx_pattern, tc.chosen) << tc.windows << " windows";
+        EXPECT_EQ(b->rx_pattern, tc.chosen) << tc.windows << " windows, every row " << tc.every_row;
         EXPECT_EQ(mesh.frames(IP_B), std::vector<std::string>{tc.frame}) << tc.windows << " windows";
     }
+    orvik_confirm_receive_all_rows = false;
     orvik_set_confirm_windows(0);
 }
 

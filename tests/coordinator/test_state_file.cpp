@@ -19,6 +19,7 @@
 #include "orvik_meshpair.h"
 #include "orvik_coordinator_config.h"
 #include "orvik_coordinator_state.h"
+#include "orvik_mp_training.h"
 #include "orvik_observations.h"
 #include "orvik_paths.h"
 #include "orvik_snapshot.h"
@@ -571,8 +572,8 @@ TEST_F(StateFile, BytesOutsideAsciiKeepTheFileValid)
 
 TEST_F(StateFile, FailedCommandIsCountedAgainstItsNodeWithItsTime)
 {
-    // Nothing listens there: the connection is refused at once.
-    const char *dead = "127.0.0.9";
+    // No route there from the test's namespace: the connect fails at once.
+    const char *dead = "198.18.0.9";
     EXPECT_EQ(orvik_set_pattern_rx(command, dead, 1), -1);
     json state = written_state();
     expect_state_matches(state, &c, options);
@@ -1146,12 +1147,19 @@ TEST_F(StateDuringTraining, StageWithoutStatisticsIsReportedCutShort)
 // A confirmed training of 4 windows. Each end reports, in window w (0..19,
 // counted per end), a moving average of 900 at pattern 2 and 100 + pattern
 // elsewhere, plus w: every window's rates differ. The sweep ranks 2-2 (10),
-// 2-3 (14) and 3-2 (11) first; the windows go 10, 14, 11, 11. In window 18
-// the right end reports nothing.
+// 2-3 (14) and 3-2 (11) first; with every finalist kept in doubt the
+// windows go to the one with the fewest, the best first: 10, 14, 11, and
+// 11 again, as in its window (18) the right end reports nothing.
 class ConfirmedStateDuringTraining : public StateDuringTraining {
   protected:
+    void SetUp() override
+    {
+        StateDuringTraining::SetUp();
+        orvik_confirm_doubt = 1e9; // all four windows are spent
+    }
     void TearDown() override
     {
+        orvik_confirm_doubt = ORVIK_CONFIRM_DOUBT;
         orvik_set_confirm_windows(0);
         orvik_forget_choices();
         StateDuringTraining::TearDown();

@@ -136,16 +136,21 @@ TEST_F(Training, BestChoiceCases)
         int best_left, best_right;
         std::vector<int> starred_rows;
         int last_fallback_left; // sent with the last measurement: the best before it
+        int reports_not_used;
     } cases[] = {
         {"tie keeps the earlier measurement", [](int l, int r) { return (l == 1 && r == 0) || (l == 3 && r == 2) ? 900 : 100; },
-         [](const std::string &, int set) { return set; }, 1, 0, {1}, 1},
-        {"reported patterns decide, not the ones set",
+         [](const std::string &, int set) { return set; }, 1, 0, {1}, 1, 0},
+        // The table's patterns are its index's: a report of another pattern
+        // than the one set, or of none that exists, counts as no report.
+        {"a report of another pattern than the one set counts as none",
          [](int l, int r) { return l == 2 && r == 1 ? 900 : 100; },
-         // The right node always reports pattern 0 whatever it was given.
-         [](const std::string &mac, int set) { return mac == MAC_R ? 0 : set; }, 2, 0, {2, 6, 10, 14}, 2},
-        {"reported pattern outside 0..3 is kept as reported",
+         // The right node always reports pattern 0 whatever it was given:
+         // only its reports for right pattern 0 count.
+         [](const std::string &mac, int set) { return mac == MAC_R ? 0 : set; }, 2, 1, {6}, 2, 12},
+        {"a report of a pattern outside 0..3 counts as none",
          [](int l, int r) { return l == 3 && r == 3 ? 900 : 100; },
-         [](const std::string &mac, int set) { return mac == MAC_L && set == 3 ? 7 : set; }, 7, 3, {15}, 0},
+         [](const std::string &mac, int set) { return mac == MAC_L && set == 3 ? 0x7fffffff : set; }, 3, 3, {15},
+         0, 4},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -170,6 +175,15 @@ TEST_F(Training, BestChoiceCases)
         char text[64];
         snprintf(text, sizeof text, "2,3,1.8.0.%d %s\n", tc.last_fallback_left, MAC_R);
         EXPECT_EQ(left_frames[left_frames.size() - 4], text);
+        // No pattern but 0..3 ever left the coordinator, fallbacks included.
+        for (const char *ip : {IP_L, IP_R})
+            for (const std::string &f : mesh->frames(ip))
+                EXPECT_TRUE(std::regex_match(f, std::regex("(2,[0-3],1\\.8\\.0\\.[0-3] |[4589],).*\n"))) << f;
+        for (int k = 0; k < 16; ++k) {
+            EXPECT_EQ(mp->txcs[k].pattern_L, k % 4) << k;
+            EXPECT_EQ(mp->txcs[k].pattern_R, k / 4) << k;
+        }
+        EXPECT_EQ(count_occurrences(log, "was set: not used"), tc.reports_not_used) << log;
 
         mp->txcs_count = 0;
         ASSERT_EQ(orvik_trained_mesh_pair_add(&c, mp), 0);
@@ -184,8 +198,8 @@ TEST_F(Training, BestChoiceCases)
 
 TEST_F(Training, MeasurementWithEveryCommandFailingStillCountsAndWaits)
 {
-    // Nothing listens on these addresses: every command fails at connect.
-    struct mesh_pair *mp = rig::add_mesh_pair(&c, "127.0.0.9", MAC_L, "127.0.0.10", MAC_R);
+    // No route to these addresses here: every command fails at connect.
+    struct mesh_pair *mp = rig::add_mesh_pair(&c, "198.18.0.9", MAC_L, "198.18.0.10", MAC_R);
     rig::WaitRecorder waits;
     StdoutCapture capture;
     orvik_mp_training(mp, command);

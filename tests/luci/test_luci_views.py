@@ -247,7 +247,7 @@ DRAWN = {
     "confirmed.json": ([PAIR_A, PAIR_B], lambda t: t.find("table", cls="orvik-windows", data_pair=PAIR_A) is not None),
     "confirming.json": ([PAIR_A, PAIR_B],
                         lambda t: t.find("div", cls="orvik-pair-progress").attrs.get("data-max") == "20"),
-    "failures.json": ([PAIR_A, PAIR_B], lambda t: len(t.find("table", cls="orvik-failures").all("tr")) == 7),
+    "failures.json": ([PAIR_A, PAIR_B], lambda t: len(t.find("table", cls="orvik-failures").all("tr")) == 6),
     "history.json": ([PAIR_A, PAIR_B], lambda t: len(t.all("svg", cls="orvik-trend")) == 2),
     "empty.json": ([], lambda t: "No node has answered discovery yet." in words(t.find("div", cls="orvik-view").text())),
     "hostile.json": (None, lambda t: t.find("body").attrs.get("data-pwned") is None),

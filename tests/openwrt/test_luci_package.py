@@ -17,7 +17,8 @@ import tarfile
 import tempfile
 import unittest
 
-from test_package import ar_members, strict_json
+from ipk import ar_members
+from test_package import strict_json
 
 SOURCE = os.environ.get("ORVIK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "tools"))

@@ -1,343 +1,160 @@
-"""The service as procd runs it: the init script under BusyBox ash with the
-stand-ins for rc.common and procd.sh talking to a stand-in procd that starts,
-restarts and stops real processes (small shell programs in place of the two
-daemons), uci and reload_config as OpenWrt has them, and the settings checks.
+"""The service as a router runs it: the package's init script with OpenWrt's
+rc.common and procd.sh, under procd, with uci, reload_config, validate_data,
+jsonfilter and the package's own ARM programs (qemu-arm-static), in a router
+of its own (package_router). Only the Wi-Fi tools are stand-ins.
 
-Environment as test_package.py."""
+Environment as package_router."""
 
-import json
-import os
-import shutil
-import signal
-import subprocess
-import tempfile
 import time
 import unittest
 
-from test_package import FILES, INIT, STANDINS, STANDIN_PATH, busybox_ash, uci_file
+import userland
+from package_router import (COORDINATOR_CONF, COORDINATOR_START, DEFAULT_SLAVE_CONF, INIT, ROOT_NODE, SLAVE_CONF,
+                            STATE_FILE, STATUS_FILE, PackageRouterCase, coordinator_conf, settings_file)
 
-# The stand-in daemons: each start is logged with its settings, SIGTERM is
-# handled as $PROGRAM_DIR/NAME.on_term says ("ignore", or seconds to take
-# before exiting, default 0). The coordinator writes its state and status
-# files at start and once more while exiting, as one finishing a pass would.
-PROGRAM = r"""#!/bin/sh
-name=${0##*/}
-log() { printf '%s\n' "$*" >> "$PROGRAM_DIR/programs.log"; }
-if [ "$1" = -m ]; then
-	old=$(cat "$PROGRAM_DIR/$name.pid" 2>/dev/null)
-	alive=no
-	[ -n "$old" ] && kill -0 "$old" 2>/dev/null && alive=yes
-	log "$name -m $2 ORVIK_CONF=$ORVIK_CONF old_alive=$alive"
-	exit 0
-fi
-write_files() {
-	[ "$name" = orvik_coordinator ] || return 0
-	printf '{"format_version":2}\n' > "$ORVIK_STATE_FILE"
-	printf 'status\n' > "$ORVIK_STATUS_FILE"
-}
-echo $$ > "$PROGRAM_DIR/$name.pid"
-log "$name start $$ $(tr '\n' ' ' < "$ORVIK_CONF")"
-write_files
-on_term=$(cat "$PROGRAM_DIR/$name.on_term" 2>/dev/null)
-if [ "$on_term" = ignore ]; then
-	trap '' TERM
-else
-	trap 'sleep ${on_term:-0}; write_files; log "$name exit $$"; exit 0' TERM
-fi
-while :; do sleep 1 & wait $!; done
-"""
-
-TRIGGER_DELAY = 0.3
+# procd's term timeout: SIGTERM, then SIGKILL this many seconds later.
+TERM_TIMEOUT = 5
+# How the slave puts the radio to its start-up patterns: 3 for reception and
+# for default transmission.
+RESET = ["cfg80211tool wifi2 set_sa_param 0 0 13 3", "cfg80211tool wifi2 set_sa_param 0 0 14 3"]
 
 
-def read_text(path):
-    if not os.path.exists(path):
-        return ""
-    with open(path) as file:
-        return file.read()
-
-
-class ServiceTest(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="orvik-service-")
-        self.addCleanup(shutil.rmtree, self.work)
-        self.var_dir = os.path.join(self.work, "var", "etc", "orvik")
-        self.uci_dir = os.path.join(self.work, "config")
-        initd, sbin = os.path.join(self.work, "init.d"), os.path.join(self.work, "sbin")
-        script_dir = os.path.join(self.work, "script")
-        for directory in (self.uci_dir, initd, sbin, script_dir):
-            os.makedirs(directory)
-        self.state_file = os.path.join(self.work, "orvik-state.json")
-        self.status_file = os.path.join(self.work, "orvik-sa.log")
-        self.events = os.path.join(self.work, "procd.events")
-        self.programs = os.path.join(self.work, "programs.log")
-        self.system_log = os.path.join(self.work, "system.log")
-        self.env = {"PATH": STANDIN_PATH, "UBUS_SOCKET": os.path.join(self.work, "ubus.sock"),
-                    "UCI_CONFIG_DIR": self.uci_dir, "UCI_SAVE_DIR": os.path.join(self.work, "uci-save"),
-                    "RELOAD_CONFIG_DIR": os.path.join(self.work, "run"), "ORVIK_VAR_DIR": self.var_dir,
-                    "ORVIK_SBIN": sbin, "ORVIK_STATE_FILE": self.state_file,
-                    "ORVIK_STATUS_FILE": self.status_file, "LOGGER_LOG": self.system_log,
-                    "PROGRAM_DIR": self.work}
-        for name in ("orvik_slave", "orvik_coordinator"):
-            with open(os.path.join(sbin, name), "w") as file:
-                file.write(PROGRAM)
-            os.chmod(os.path.join(sbin, name), 0o755)
-        # /etc/init.d/orvik: the package's script run by rc.common.
-        self.script = os.path.join(script_dir, "orvik")
-        shutil.copy(INIT, self.script)
-        self.initd_script = os.path.join(initd, "orvik")
-        with open(self.initd_script, "w") as file:
-            file.write(f'#!/bin/sh\nexec {" ".join(busybox_ash())} {STANDINS}/rc.common {self.script} "$@"\n')
-        os.chmod(self.initd_script, 0o755)
-        self.write_config({})
-        self.procd = subprocess.Popen(
-            ["python3", os.path.join(STANDINS, "openwrt_standin.py"), "procd", "--events", self.events,
-             "--initd", initd, "--trigger-delay", str(TRIGGER_DELAY)],
-            env=self.env, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(self.stop_procd)
-        self.assertEqual(self.procd.stdout.readline(), "ready\n")
-
-    def stop_procd(self):
-        self.procd.send_signal(signal.SIGTERM)
-        self.procd.wait(timeout=30)
-        self.procd.stdout.close()
-
-    def write_config(self, options):
-        with open(os.path.join(self.uci_dir, "orvik"), "w") as file:
-            file.write(uci_file(options))
-
-    def sh(self, *command):
-        result = subprocess.run(list(command), env=self.env, capture_output=True, text=True, timeout=120)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        return result
-
-    def service(self, action):
-        started = time.monotonic()
-        self.sh(self.initd_script, action)
-        return time.monotonic() - started
-
-    def read_events(self):
-        if not os.path.exists(self.events):
-            return []
-        with open(self.events) as file:
-            return [json.loads(line) for line in file]
-
-    def read(self, path):
-        return read_text(path)
-
-    def running(self):
-        """{instance: pid} of what procd reports running."""
-        answer = json.loads(self.sh("ubus", "call", "service", "list", '{"name":"orvik"}').stdout or "{}")
-        instances = answer.get("orvik", {}).get("instances", {})
-        return {name: instance["pid"] for name, instance in instances.items() if instance["running"]}
-
-    def settle(self, expected_names):
-        """Waits until procd runs exactly these instances and no stopped
-        process is still exiting; returns {instance: pid}."""
-        deadline = time.monotonic() + 30
-        while True:
-            running = self.running()
-            events = self.read_events()
-            exited = {e["pid"] for e in events if e["event"] == "exit"}
-            signalled = {e["pid"] for e in events if e["event"] == "signal"}
-            if set(running) == set(expected_names) and signalled <= exited:
-                return running
-            self.assertLess(time.monotonic(), deadline, (running, events))
-            time.sleep(0.1)
-
-    def wait_for_triggers(self, count):
-        deadline = time.monotonic() + 30
-        while sum(e["event"] == "trigger_done" for e in self.read_events()) < count:
-            self.assertLess(time.monotonic(), deadline, self.read_events())
-            time.sleep(0.1)
+class ServiceTest(PackageRouterCase):
+    def test_procd_runs_the_instances_the_settings_call_for(self):
+        router = self.router
+        cases = [
+            # settings, instances, coordinator.conf
+            ({}, ["slave"], None),
+            (ROOT_NODE, ["slave", "coordinator"], coordinator_conf()),
+        ]
+        for options, names, coordinator in cases:
+            with self.subTest(instances=names):
+                router.write_config(options)
+                router.service("start")
+                router.settle(names)
+                service = router.service_list(verbose=True)
+                self.assertEqual(sorted(service["instances"]), sorted(names))
+                for name in names:
+                    instance = service["instances"][name]
+                    conf = SLAVE_CONF if name == "slave" else COORDINATOR_CONF
+                    self.assertEqual(instance["command"], [f"/usr/sbin/orvik_{name}"])
+                    self.assertEqual(instance["env"], {"ORVIK_CONF": conf})
+                    self.assertEqual(instance["respawn"], {"threshold": 3600, "timeout": 5, "retry": 5})
+                # config.change of orvik reloads the service, a second later.
+                self.assertEqual(service["triggers"], [
+                    ["config.change", ["if", ["eq", "package", "orvik"], ["run_script", INIT, "reload"]], 1000]])
+                # procd holds the rules the script validates with.
+                validators = router.ubus("service", "validate", {"package": "orvik"})
+                self.assertEqual(validators, {"orvik": {
+                    section: {option: rule for option, (rule, _) in rules.items()}
+                    for section, rules in userland.init_rules().items()}})
+                self.assertEqual(router.read(SLAVE_CONF), DEFAULT_SLAVE_CONF)
+                self.assertEqual(router.read(COORDINATOR_CONF), coordinator)
+                # The programs themselves run: the coordinator writes its files.
+                if coordinator:
+                    router.wait_until(lambda: router.exists(STATE_FILE) and router.exists(STATUS_FILE),
+                                      "the coordinator's state and status files")
+                router.service("stop")
 
     def test_reload_restarts_exactly_the_instances_a_changed_key_concerns(self):
-        options = {("coordinator", "root"): "1"}
-        self.write_config(options)
-        self.service("start")
-        before = self.settle(["slave", "coordinator"])
-        self.sh("reload_config")   # as at boot: the first run only records
+        router = self.router
+        options = dict(ROOT_NODE)
+        router.write_config(options)
+        router.service("start")
+        before = router.settle(["slave", "coordinator"])
+        router.wait_until(lambda: router.exists(STATE_FILE), "the coordinator's state file")
+        router.run("reload_config")   # as at boot: the first run only records
+        slave = {"role": "0", "orvik_lan_ifname": "br-lan"}
+        coordinator = {}
         cases = [
             # section, option, value, instances restarted, instances running after
             ("coordinator", "training_start_hour", "4", [], ["slave", "coordinator"]),
             ("coordinator", "training_frequency_minutes", "60", [], ["slave", "coordinator"]),
-            ("coordinator", "training_confirm_windows", "0", [], ["slave", "coordinator"]),
-            ("coordinator", "broadcast_address", "198.18.0.255", [], ["slave", "coordinator"]),
+            ("coordinator", "training_confirm_windows", "3", [], ["slave", "coordinator"]),
+            ("coordinator", "broadcast_address", "198.18.0.127", [], ["slave", "coordinator"]),
             ("coordinator", "broadcast_port", "12102", ["coordinator"], ["slave", "coordinator"]),
             ("slave", "role", "1", ["slave"], ["slave", "coordinator"]),
             ("slave", "orvik_lan_ifname", "br-mesh", ["slave"], ["slave", "coordinator"]),
             ("coordinator", "root", "0", [], ["slave"]),
         ]
-        for number, (section, option, value, restarted, running) in enumerate(cases, start=1):
+        for section, option, value, restarted, running in cases:
             with self.subTest(option=option):
                 options[(section, option)] = value
-                self.write_config(options)
-                self.sh("reload_config")
-                self.wait_for_triggers(number)
-                after = self.settle(running)
+                (slave if section == "slave" else coordinator)[option] = value
+                router.write_config(options)
+                router.run("reload_config")
+                expected_slave = settings_file(**slave)
+                expected_coordinator = None if option == "root" else coordinator_conf(**coordinator)
+                # procd runs the reload itself, a second after the event.
+                router.wait_until(lambda: router.read(SLAVE_CONF) == expected_slave and
+                                  router.read(COORDINATOR_CONF) == expected_coordinator, "the reload's files")
+                # A restart is waited for (the old process may take a while to
+                # exit); anything else settles.
+                router.restarted(before, restarted)
+                after = router.settle(running)
                 changed = sorted(name for name in after if after[name] != before.get(name))
                 self.assertEqual(changed, sorted(restarted))
-                conf = "slave.conf" if section == "slave" else "coordinator.conf"
-                if option != "root":
-                    self.assertIn(f"{option}={value}\n", self.read(os.path.join(self.var_dir, conf)))
-                for name in restarted:
-                    # The new process read the new settings.
-                    started = self.read(self.programs).split(f"orvik_{name} start {after[name]} ")
-                    self.assertEqual(len(started), 2)
-                    self.assertIn(f"{option}={value} ", started[1].split("\n")[0])
                 before = after
-        # root=0: the coordinator is gone and so are the files it wrote,
-        # although it wrote them once more while exiting.
-        self.assertFalse(os.path.exists(self.state_file))
-        self.assertFalse(os.path.exists(self.status_file))
-        self.assertFalse(os.path.exists(os.path.join(self.var_dir, "coordinator.conf")))
+        # root=0: once the coordinator is gone, so are the files it wrote.
+        self.assertFalse(router.exists(STATE_FILE))
+        self.assertFalse(router.exists(STATUS_FILE))
+        self.assertFalse(router.exists(COORDINATOR_START))
 
     def test_uci_commit_alone_reloads_nothing_and_reload_config_does(self):
-        self.service("start")
-        before = self.settle(["slave"])
-        self.sh("reload_config")
-        self.sh("uci", "set", "orvik.slave.role=1")
-        self.sh("uci", "commit", "orvik")
-        self.assertIn("option role '1'", self.read(os.path.join(self.uci_dir, "orvik")))
-        time.sleep(TRIGGER_DELAY * 4)
-        self.assertEqual([e for e in self.read_events() if e["event"] == "trigger"], [])
-        self.assertEqual(self.settle(["slave"]), before)
-        self.assertEqual(self.read(os.path.join(self.var_dir, "slave.conf")), "role=0\norvik_lan_ifname=br-lan\n")
-        self.sh("reload_config")
-        self.wait_for_triggers(1)
-        after = self.settle(["slave"])
-        self.assertNotEqual(after["slave"], before["slave"])
-        self.assertEqual(self.read(os.path.join(self.var_dir, "slave.conf")), "role=1\norvik_lan_ifname=br-lan\n")
+        router = self.router
+        router.service("start")
+        before = router.settle(["slave"])
+        router.run("reload_config")
+        inode = router.run(f"ls -i {SLAVE_CONF}").stdout.split()[0]
+        router.run("uci set orvik.slave.role=1 && uci commit orvik")
+        self.assertIn("option role '1'", router.read("/etc/config/orvik"))
+        # procd would run a reload a second after an event.
+        time.sleep(2.5)
+        self.assertEqual(router.run(f"ls -i {SLAVE_CONF}").stdout.split()[0], inode)
+        self.assertEqual(router.settle(["slave"]), before)
+        router.run("reload_config")
+        router.wait_until(lambda: router.read(SLAVE_CONF) == settings_file(role=1, orvik_lan_ifname="br-lan"),
+                          "the reload")
+        router.restarted(before, ["slave"])
 
     def test_stop_resets_the_radio_after_the_old_slave_is_gone(self):
-        term_timeout = 5
+        router = self.router
+        router.write_config(ROOT_NODE)
         cases = [
-            # how the old processes take SIGTERM, whether procd has to kill them
-            ("1", False),
-            ("ignore", True),
+            # the old processes are stopped (SIGSTOP) before: procd must kill them
+            (False,),
+            (True,),
         ]
-        self.write_config({("coordinator", "root"): "1"})
-        for on_term, killed in cases:
-            with self.subTest(on_term=on_term):
-                for name in ("orvik_slave", "orvik_coordinator"):
-                    with open(os.path.join(self.work, f"{name}.on_term"), "w") as file:
-                        file.write(on_term)
-                open(self.programs, "w").close()
-                self.service("start")
-                pids = self.settle(["slave", "coordinator"])
-                self.assertTrue(os.path.exists(self.state_file))
-                seconds = self.service("stop")
-                lines = self.read(self.programs).splitlines()
-                reset = f"orvik_slave -m 3 ORVIK_CONF={self.var_dir}/slave.conf old_alive=no"
-                self.assertEqual(lines[-1], reset)
-                kills = {e["pid"] for e in self.read_events() if e.get("signal") == "KILL"}
-                if killed:
-                    self.assertLessEqual({pids["slave"], pids["coordinator"]}, kills)
-                else:
-                    self.assertIn(f"orvik_slave exit {pids['slave']}", lines[:-1])
-                    self.assertFalse(kills & set(pids.values()))
-                    self.assertLess(seconds, term_timeout)
-                self.assertLess(seconds, term_timeout + 3)
-                self.assertFalse(os.path.exists(self.state_file))
-                self.assertFalse(os.path.exists(self.status_file))
-                self.assertEqual(self.running(), {})
-
-
-class SettingsValidationTest(unittest.TestCase):
-    """Bad values are refused with a log line; the programs keep the settings
-    in force, or do not start when there are none."""
-
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="orvik-validate-")
-        self.addCleanup(shutil.rmtree, self.work)
-        self.var_dir = os.path.join(self.work, "var")
-        self.uci_dir = os.path.join(self.work, "config")
-        os.makedirs(self.uci_dir)
-        os.makedirs(os.path.join(self.work, "init.d"))
-        self.init = os.path.join(self.work, "init.d", "orvik")
-        shutil.copy(INIT, self.init)
-        self.log = os.path.join(self.work, "system.log")
-
-    def run_action(self, action, options):
-        with open(os.path.join(self.uci_dir, "orvik"), "w") as file:
-            file.write(uci_file(options))
-        calls = os.path.join(self.work, "procd.log")
-        for path in (calls, self.log):
-            if os.path.exists(path):
-                os.remove(path)
-        env = {"PATH": STANDIN_PATH, "PROCD_LOG": calls, "UCI_CONFIG_DIR": self.uci_dir,
-               "UCI_SAVE_DIR": os.path.join(self.work, "uci-save"), "ORVIK_VAR_DIR": self.var_dir,
-               "ORVIK_SBIN": "/nonexistent", "LOGGER_LOG": self.log,
-               "ORVIK_STATE_FILE": os.path.join(self.work, "state.json"),
-               "ORVIK_STATUS_FILE": os.path.join(self.work, "sa.log")}
-        result = subprocess.run(busybox_ash() + [os.path.join(STANDINS, "rc.common"), self.init, action],
-                                env=env, capture_output=True, text=True, timeout=120)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        with open(calls) as file:
-            opened = [line.split()[1] for line in file if line.startswith("procd_open_instance")]
-        return opened, read_text(self.log)
-
-    def settings(self):
-        return {name: read_text(os.path.join(self.var_dir, name))
-                for name in ("slave.conf", "coordinator.conf", "coordinator.start")}
-
-    def test_bad_values_are_refused_and_the_settings_in_force_kept(self):
-        long_tail = " " * 99
-        cases = [
-            ("coordinator", "root", "2"),
-            ("coordinator", "broadcast_address", "10.9.9.256"),
-            ("coordinator", "broadcast_address", "198.18.0.255 x"),
-            ("coordinator", "broadcast_address", "1" * 200),
-            ("coordinator", "broadcast_port", "65536"),
-            ("coordinator", "broadcast_port", "12101x"),
-            ("coordinator", "training_start_hour", "24"),
-            ("coordinator", "training_start_hour", "-1"),
-            ("coordinator", "training_frequency_minutes", "0" + long_tail + "broadcast_address=10.9.9.255"),
-            ("coordinator", "training_frequency_minutes", "-5"),
-            ("coordinator", "training_frequency_minutes", "3"),
-            ("coordinator", "training_frequency_minutes", "2000"),
-            ("coordinator", "broadcast_port", "0"),
-            ("coordinator", "training_confirm_windows", "17"),
-            ("slave", "role", "2"),
-            ("slave", "orvik_lan_ifname", "br-lan" + " " * 130 + "role=1"),
-            ("slave", "orvik_lan_ifname", "a" * 16),
-            ("slave", "orvik_lan_ifname", "br lan"),
-            ("slave", "orvik_lan_ifname", "br/lan"),
-        ]
-        good = {("coordinator", "root"): "1"}
-        self.run_action("start", good)
-        in_force = self.settings()
-        for section, option, value in cases:
-            with self.subTest(option=option, value=value[:20]):
-                opened, log = self.run_action("reload", {**good, (section, option): value})
-                # procd is handed both instances unchanged: neither restarts.
-                self.assertEqual(opened, ["slave", "coordinator"])
-                self.assertEqual(self.settings(), in_force)
-                self.assertIn(f"orvik: refused: orvik.{section}.{option}={value} validates as", log)
-                program = "slave" if section == "slave" else "coordinator"
-                self.assertIn(f"orvik: {program} settings refused: the {program} keeps the settings in force", log)
-
-    def test_without_settings_in_force_a_refused_program_is_not_started(self):
-        cases = [
-            ({("slave", "role"): "x"}, ["coordinator"], "slave"),
-            ({("coordinator", "broadcast_port"): "-1"}, ["slave"], "coordinator"),
-        ]
-        for options, opened_expected, refused in cases:
-            with self.subTest(refused=refused):
-                shutil.rmtree(self.var_dir, ignore_errors=True)
-                opened, log = self.run_action("start", {("coordinator", "root"): "1", **options})
-                self.assertEqual(opened, opened_expected)
-                self.assertIn(f"orvik: {refused} settings refused and none in force: the {refused} is not started",
-                              log)
-                self.assertFalse(os.path.exists(os.path.join(self.var_dir, f"{refused}.conf")))
-
-    def test_a_good_root_of_0_stops_the_coordinator_even_beside_a_bad_value(self):
-        self.run_action("start", {("coordinator", "root"): "1"})
-        opened, log = self.run_action("reload", {("coordinator", "root"): "0",
-                                                 ("coordinator", "broadcast_port"): "x"})
-        self.assertEqual(opened, ["slave"])
-        self.assertIn("orvik: refused: orvik.coordinator.broadcast_port=x validates as and(port,range(1,65535))", log)
-        self.assertFalse(os.path.exists(os.path.join(self.var_dir, "coordinator.conf")))
+        for (hung,) in cases:
+            with self.subTest(hung=hung):
+                router.service("start")
+                pids = router.settle(["slave", "coordinator"])
+                router.wait_until(lambda: router.exists(STATE_FILE), "the coordinator's state file")
+                # The slave has set its start-up patterns.
+                router.wait_until(lambda: (RESET[-1], {pids["slave"]}) in router.wifi_calls(),
+                                  "the slave's start-up patterns")
+                if hung:
+                    router.run(f"kill -STOP {pids['slave']} {pids['coordinator']}")
+                log, mark = router.log_mark(), router.wifi_log_mark()
+                started = time.monotonic()
+                router.service("stop")
+                seconds = time.monotonic() - started
+                calls = router.wifi_calls(mark)
+                # The reset: the start-up patterns set again, by one slave
+                # program alone, once the old one is gone.
+                for call in RESET:
+                    self.assertIn(call, [call for call, _ in calls])
+                for call, slaves in calls:
+                    self.assertEqual(len(slaves), 1, call)
+                    self.assertNotIn(pids["slave"], slaves, call)
+                killed = any("not stopped on SIGTERM, sending SIGKILL" in line for line in router.log_since(log))
+                self.assertEqual(killed, hung)
+                if hung:
+                    self.assertGreaterEqual(seconds, TERM_TIMEOUT)
+                self.assertFalse(router.exists(STATE_FILE))
+                self.assertFalse(router.exists(STATUS_FILE))
+                self.assertEqual(router.service_list(), {})
+                self.assertEqual(router.run("pidof qemu-arm-static", check=False).stdout, "")
 
 
 if __name__ == "__main__":

@@ -111,6 +111,22 @@ static void send_all(int fd, const char *data, std::size_t length)
     }
 }
 
+// Holds `connection` (at most 30 s, or until the slave is stopped) until
+// the peer closes it, sending one byte a second when `trickle`.
+void FakeSlave::hang(int connection, bool trickle)
+{
+    for (int second = 0; second < 30; ++second) {
+        if (trickle && send(connection, "x", 1, MSG_NOSIGNAL) != 1)
+            return;
+        pollfd fds[2] = {{connection, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(fds, 2, 1000) > 0) {
+            char byte;
+            if (fds[1].revents != 0 || recv(connection, &byte, 1, MSG_DONTWAIT) <= 0)
+                return;
+        }
+    }
+}
+
 void FakeSlave::serve()
 {
     for (;;) {
@@ -142,7 +158,9 @@ void FakeSlave::serve()
             requests_.push_back(request);
         }
         FakeReply reply = next_reply(request.text);
-        if (!reply.close_at_once) {
+        if (reply.hold || reply.trickle) {
+            hang(connection, reply.trickle);
+        } else if (!reply.close_at_once) {
             std::string data = reply.oversized > 0 ? std::string(reply.oversized, 'x') : reply.data;
             if (!data.empty())
                 send_all(connection, data.data(), data.size());

@@ -15,11 +15,25 @@ struct FakeReply {
     std::string terminator; // "ack", "nack" or "" for none
     std::size_t oversized = 0; // when > 0: send this many 'x' bytes as data instead
     bool close_at_once = false; // close without sending anything
+    bool hold = false;          // a hung node: never answer, keep the connection until the peer closes it
+    bool trickle = false;       // send one byte ('x') a second, never a terminator, until the peer closes
 
     static FakeReply ack(std::string data = {}) { return FakeReply{std::move(data), "ack"}; }
     static FakeReply nack() { return FakeReply{{}, "nack"}; }
     static FakeReply silence() { return FakeReply{{}, {}, 0, true}; }
     static FakeReply data_only(std::string data) { return FakeReply{std::move(data), {}}; }
+    static FakeReply hung()
+    {
+        FakeReply reply;
+        reply.hold = true;
+        return reply;
+    }
+    static FakeReply trickling()
+    {
+        FakeReply reply;
+        reply.trickle = true;
+        return reply;
+    }
 };
 
 struct FakeRequest {
@@ -52,6 +66,7 @@ class FakeSlave {
 
   private:
     void serve();
+    void hang(int connection, bool trickle);
     FakeReply next_reply(const std::string &text);
 
     std::string ip_;

@@ -14,8 +14,9 @@ import unittest
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim")
 sys.path.insert(0, SIM)
 import e2e_compare  # noqa: E402
-import evaluate  # noqa: E402
 import fast_evaluate  # noqa: E402
+import mesh_trainings  # noqa: E402
+import suite  # noqa: E402
 
 ON = {"training_confirm_windows": 8}
 
@@ -33,7 +34,7 @@ def node(name, rx, best=0, kbps=50, best_kbps=50):
 
 
 def run(pairs, nodes, seconds=200):
-    """A training's report as `evaluate.train_once` makes it."""
+    """A training's report as `mesh_trainings.train_once` makes it."""
     return {"pairs": pairs, "nodes": nodes, "seconds": seconds,
             "totals_kbps": {"current": 150, "all_omni": 100, "best_per_pair": 160}}
 
@@ -53,7 +54,7 @@ class RawFiles(unittest.TestCase):
 
     def write_evaluate_file(self, name, runs):
         """A file as `evaluate.py --world W --json F` writes it: no index, no mode."""
-        evaluate.write_json(os.path.join(self.out, name), evaluate.result_of(self.world, runs))
+        mesh_trainings.write_json(os.path.join(self.out, name), mesh_trainings.result_of(self.world, runs))
 
     def test_an_evaluate_file_is_the_off_file_and_only_missing_trainings_are_run(self):
         self.write_evaluate_file("house_people-off.json", [plain_run(), plain_run()])
@@ -91,7 +92,7 @@ class RawFiles(unittest.TestCase):
             data = json.load(f)
         self.assertEqual((data["mode"], data["settings"], data["trainings"]), ("on", ON, 2))
         self.assertEqual([r["index"] for r in data["runs"]], [0, 2])
-        self.assertEqual(set(evaluate.result_of(self.world, [])) - set(data), set())
+        self.assertEqual(set(mesh_trainings.result_of(self.world, [])) - set(data), set())
         self.assertEqual(data["pairs"][0]["choices"], {"0-0": 2})
         self.assertEqual(sorted(e2e_compare.read_raw(path, "house_people", ON)), [0, 2])
         todo = e2e_compare.pending_trainings([self.world], ["on"], 4, self.out, 8)
@@ -131,17 +132,22 @@ def choices(report):
 
 
 class FastAgreesEndToEnd(unittest.TestCase):
-    """Two trainings of the lightly fading pair world end to end with two
-    confirmation windows, side by side (about 2.5 minutes), against the fast
-    evaluator's trainings on the same seeds."""
+    """One training end to end of a line whose links lie in shadows of their
+    own (6 dB, drifting over an hour), the middle node receiving from both
+    ends, with the package's confirmation setting (about 4 minutes), against
+    the fast evaluator on the same seed starting at the same medium time.
+    The shadows move most of what is measured away from the mean-link
+    oracle, so an evaluator whose medium left them out (or modelled them
+    otherwise) measures other tables and may choose otherwise."""
 
-    WORLD = os.path.join(SIM, "worlds", "pair_fading.json")
+    WORLD = os.path.join(SIM, "worlds", "line_shadowed.json")
 
-    def compare(self, out, timeout):
+    def compare(self, out, windows, timeout):
         """Runs the comparison; stopped with SIGTERM on a timeout, so its
         trainings take their testbeds down."""
         argv = [sys.executable, os.path.join(SIM, "evaluate.py"), "--compare", "--end-to-end", "--worlds", self.WORLD,
-                "--trainings", "2", "--modes", "on", "--windows", "2", "--jobs", "2", "--out", out, "--timeout", "400"]
+                "--trainings", "1", "--modes", "on", "--windows", str(windows), "--jobs", "1", "--out", out,
+                "--timeout", "600"]
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
             output, _ = proc.communicate(timeout=timeout)
@@ -152,36 +158,51 @@ class FastAgreesEndToEnd(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, output[-3000:])
         return output
 
-    def test_same_choices_on_the_same_seeds(self):
+    def test_same_tables_and_choices_on_the_same_seed(self):
+        windows = suite.package_default_windows()
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "out")
-            output = self.compare(out, 480)
-            raw = os.path.join(out, "pair_fading-on.json")
+            self.compare(out, windows, 600)
+            raw = os.path.join(out, "line_shadowed-on.json")
             with open(raw) as f:
                 data = json.load(f)
-            self.assertEqual((data["mode"], data["settings"]), ("on", {"training_confirm_windows": 2}))
-            runs = data["runs"]
-            self.assertEqual([r["index"] for r in runs], [0, 1])
-            # The coordinator measured the two extra windows of the one pair.
-            self.assertEqual([r["confirmation_windows"] for r in runs], [2, 2])
-            fast = [fast_evaluate.report_of(r) for r in fast_evaluate.run_fast(self.WORLD, 2, 2, hysteresis=False)]
-            self.assertEqual([choices(r) for r in runs], [choices(r) for r in fast])
-            # The world is one whose choices are clear: both found the oracle's.
-            for r in runs + fast:
-                self.assertTrue(all(p["equals_oracle"] for p in r["pairs"]), r["pairs"])
-                self.assertTrue(all(n["equals_oracle"] for n in r["nodes"]), r["nodes"])
+            self.assertEqual((data["mode"], data["settings"]), ("on", {"training_confirm_windows": windows}))
+            (run,) = data["runs"]
+            self.assertLessEqual(run["confirmation_windows"], 2 * windows)
+            self.assertIn("medium_start_s", run)
+            (record,) = fast_evaluate.run_fast(self.WORLD, 1, windows, hysteresis=False, start_s=run["medium_start_s"])
+            fast = fast_evaluate.report_of(record)
+
+            # The shadows are in what was measured: most entries lie more
+            # than 20 % away from the mean link's noise-free sums.
+            oracle = {p["key"]: p["sums_kbps"] for p in record["oracle"]["pairs"]}
+            off_oracle = [abs(m - o) > 0.2 * o for k, t in run["tables"].items() for m, o in zip(t, oracle[k]) if o]
+            self.assertGreater(sum(off_oracle), len(off_oracle) // 3, run["tables"])
+
+            # Both measured the same shadows. A window's mean still differs
+            # by its measurement noise where an entry sits near a rate step
+            # (the noise is drawn in another order, windows start between
+            # other ticks): most entries agree within 5 %, none is 25 % off,
+            # and on average they are within 5 %.
+            self.assertEqual(set(run["tables"]), set(record["tables"]))
+            pairs = [(key, k, e2e, f) for key, measured in run["tables"].items()
+                     for k, (e2e, f) in enumerate(zip(measured, record["tables"][key]))]
+            shown = "\n".join("%s %2d: end to end %7d, fast %7d" % p for p in pairs)
+            apart = [abs(e2e - f) / max(e2e, f, 1) for _, _, e2e, f in pairs]
+            self.assertGreaterEqual(sum(1 for a in apart if a <= 0.05), 0.8 * len(apart), shown)
+            self.assertLess(max(apart), 0.25, shown)
+            self.assertLess(sum(apart) / len(apart), 0.05, shown)
+            # And chose the same.
+            self.assertEqual(choices(run), choices(fast))
             with open(os.path.join(out, "compare.json")) as f:
-                a = json.load(f)["worlds"]["pair_fading"]["agreement"]["on"]
+                a = json.load(f)["worlds"]["line_shadowed"]["agreement"]["on"]
             self.assertEqual((a["pairs_same"], a["pairs"], a["nodes_same"], a["nodes"], a["differences"]),
-                             (2, 2, 4, 4, []))
-            self.assertIn("| on, end to end | 100.0 | 100.0 |", output)
-            self.assertIn("| on, fast (nothing held) | 100.0 | 100.0 |", output)
+                             (2, 2, 3, 3, []))
             # Run again: everything is in the file, nothing is trained.
             before = os.stat(raw).st_mtime_ns
-            again = self.compare(out, 120)
+            again = self.compare(out, windows, 120)
             self.assertIn("0 training(s) to run", again)
             self.assertEqual(os.stat(raw).st_mtime_ns, before)
-            self.assertIn("pairs 2/2, receive patterns 4/4", again)
 
 
 if __name__ == "__main__":

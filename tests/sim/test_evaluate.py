@@ -11,7 +11,7 @@ import unittest
 
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim")
 sys.path.insert(0, SIM)
-import evaluate  # noqa: E402
+import mesh_trainings  # noqa: E402
 
 
 def pair(key, chosen, oracle, chosen_kbps, oracle_kbps, expected=None):
@@ -41,7 +41,7 @@ class Summary(unittest.TestCase):
             report([pair("k", None, (0, 1), None, 2000)], [node("n1", None, 2, None, 900)], 1000, 1000, 2000)]
 
     def test_pairs_count_equal_choices_and_efficiencies(self):
-        s = evaluate.summarise(self.RUNS)
+        s = mesh_trainings.summarise(self.RUNS)
         (p,) = s["pairs"]
         self.assertEqual((p["trainings"], p["equal_oracle"]), (3, 1))
         self.assertEqual(p["choices"], {"0-1": 1, "2-1": 1, "untrained": 1})
@@ -50,7 +50,7 @@ class Summary(unittest.TestCase):
         self.assertEqual(p["efficiency_expected"], {"mean": 0.875, "worst": 0.75})
 
     def test_nodes_and_totals(self):
-        s = evaluate.summarise(self.RUNS)
+        s = mesh_trainings.summarise(self.RUNS)
         (n,) = s["nodes"]
         self.assertEqual((n["equal_oracle"], n["choices"]), (1, {"2": 1, "3": 1, "-": 1}))
         self.assertEqual(n["efficiency"], {"mean": 0.75, "worst": 0.5})
@@ -58,7 +58,7 @@ class Summary(unittest.TestCase):
         self.assertEqual(s["gain_over_all_omni"], {"min": 1.0, "median": 1.5, "mean": 1.5, "max": 2.0})
 
     def test_world_without_fading_has_no_expected_efficiency(self):
-        s = evaluate.summarise([report([pair("k", (0, 0), (0, 0), 5, 5)], [], 5, 0, 5)])
+        s = mesh_trainings.summarise([report([pair("k", (0, 0), (0, 0), 5, 5)], [], 5, 0, 5)])
         self.assertIsNone(s["pairs"][0]["efficiency_expected"])
         # An all-omni total of 0 gives no ratio rather than a division error.
         self.assertIsNone(s["gain_over_all_omni"])
@@ -70,7 +70,7 @@ class WorldPerTraining(unittest.TestCase):
                  "nodes": [{"name": "a"}, {"name": "b", "x": 9}], "links": [{"a": "a", "b": "b", "walls": 1}]}
         seen = set()
         for i in range(3):
-            w = evaluate.world_for_training(world, i)
+            w = mesh_trainings.world_for_training(world, i)
             self.assertEqual((w["seed"], w["fading"]["seed"]), (5 + i, 40 + i))
             self.assertEqual({k: v for k, v in w.items() if k not in ("seed", "fading")},
                              {k: v for k, v in world.items() if k not in ("seed", "fading")})
@@ -78,10 +78,10 @@ class WorldPerTraining(unittest.TestCase):
             seen.add((w["seed"], w["fading"]["seed"]))
         self.assertEqual(len(seen), 3)
         self.assertEqual(world["fading"]["seed"], 40)  # the caller's world is left alone
-        plain = evaluate.world_for_training({"nodes": []}, 2)
+        plain = mesh_trainings.world_for_training({"nodes": []}, 2)
         self.assertEqual(plain, {"nodes": [], "seed": 3})
         # A fading object without its own seed follows the world's.
-        self.assertEqual(evaluate.world_for_training({"seed": 7, "fading": {}}, 1)["fading"]["seed"], 8)
+        self.assertEqual(mesh_trainings.world_for_training({"seed": 7, "fading": {}}, 1)["fading"]["seed"], 8)
 
 
 class EvaluateSmoke(unittest.TestCase):

@@ -64,6 +64,30 @@ class FastTrainer(unittest.TestCase):
                     for node in report["nodes"]:
                         self.assertTrue(node["equals_oracle"], node)
 
+    def test_a_still_hub_receives_as_the_sweep_finds_and_pays_little_for_it(self):
+        # A hub with a near neighbour (4 m) and a far one (12 m, three
+        # walls), nothing fading: the sweep alone finds every best choice.
+        # The confirmation may not do worse (judging the hub's reception on
+        # rows no peer sends on chose omni, 87 % of the best), and on links
+        # this still its windows cost at most a few percent.
+        world = {"seed": 3, "noise_db": 0.5,
+                 "nodes": [{"name": "hub", "x": 0, "y": 0, "heading": 10},
+                           {"name": "near", "x": 4, "y": 0, "heading": 180},
+                           {"name": "far", "x": -8, "y": 9, "heading": 300}],
+                 "links": [{"a": "hub", "b": "far", "walls": 3}, {"a": "near", "b": "far", "walls": 8}]}
+        with tempfile.TemporaryDirectory() as tmp:
+            path = world_file(tmp, world)
+            sweep = [fast_evaluate.report_of(r) for r in fast_evaluate.run_fast(path, 10, 0)]
+            confirmed = [fast_evaluate.report_of(r) for r in fast_evaluate.run_fast(path, 10, 8)]
+        for name, reports in (("sweep", sweep), ("confirmed", confirmed)):
+            for r in reports:
+                self.assertTrue(all(p["equals_oracle"] for p in r["pairs"]), (name, r["pairs"]))
+                hub = next(n for n in r["nodes"] if n["node"] == "hub")
+                self.assertEqual(len(hub["neighbours"]), 2)
+                self.assertTrue(hub["equals_oracle"], (name, hub))
+        f_sweep, f_confirmed = fast_evaluate.figures(sweep), fast_evaluate.figures(confirmed)
+        self.assertLessEqual(f_confirmed["seconds_per_pair"], 1.1 * f_sweep["seconds_per_pair"])
+
     def test_an_unreadable_world_fails(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "bad.json")

@@ -289,3 +289,56 @@ TEST_F(SlaveCommands, LanTextIsLoggedEscaped)
         EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte <= 0x7e))
             << static_cast<int>(static_cast<unsigned char>(byte));
 }
+
+// Codes 2, 10 and 11 and the fallback carry patterns 0 to 3 only: any other
+// number is refused with "nack" and changes nothing, not even a pending
+// fallback, which still fires.
+TEST_F(SlaveCommands, PatternsOutsideZeroToThreeAreRefused)
+{
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 1, "1.2.0.2", PEER).bytes, "ack"); // arms a fallback to 2 in 2 s
+    node.clear_journal();
+    struct Case {
+        int code;
+        int argument;
+        const char *ip;
+    } cases[] = {
+        {ORVIK_SET_PATTERN, 214748364, "127.0.0.1"}, {ORVIK_SET_PATTERN, -7, "127.0.0.1"},
+        {ORVIK_SET_PATTERN, 4, "1.8.0.2"},           {ORVIK_SET_PATTERN, 1, "1.1.0.214748364"},
+        {ORVIK_SET_PATTERN, 1, "1.1.0.-1"},          {ORVIK_SET_PATTERN_TX, 2147483647, "127.0.0.1"},
+        {ORVIK_SET_PATTERN_TX, -1, "127.0.0.1"},     {ORVIK_SET_PATTERN_RX, -7, "127.0.0.1"},
+        {ORVIK_SET_PATTERN_RX, 4, "127.0.0.1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(request_text(c.code, c.argument, c.ip, PEER));
+        Reply reply = command(c.code, c.argument, c.ip, PEER);
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.bytes, "nack");
+    }
+    EXPECT_EQ(node.tool_lines("cfg80211tool"), std::vector<std::string>{});
+    // The fallback armed before them fires as armed, and nothing else.
+    EXPECT_TRUE(wait_until([&] { return node.tool_lines("cfg80211tool").size() >= 3; }, 10s)) << node.log();
+    std::this_thread::sleep_for(1500ms); // a fallback of 1 s a refused request asked for would fire by now
+    EXPECT_EQ(node.tool_lines("cfg80211tool"), (std::vector<std::string>{cfg("0 0 13 2"), cfg("0 0 14 2"),
+                                                                         cfg(std::string(PEER_HIGH_LOW) + " 15 2")}));
+    EXPECT_EQ(count_occurrences(node.log(), "nothing changed\n"), static_cast<int>(std::size(cases))) << node.log();
+}
+
+// An error on one connection (a peer that resets it) closes that
+// connection alone: the listener stays, and the next command is served at
+// once instead of being refused until the server reopens.
+TEST_F(SlaveCommands, AResetConnectionLeavesTheListenerOpen)
+{
+    for (int i = 0; i < 5; ++i) {
+        int fd = connect_command_port();
+        ASSERT_GE(fd, 0);
+        linger reset {1, 0};
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        close(fd);
+        // Straight after the reset: a closed listener would refuse this connect.
+        Reply reply = command(ORVIK_SEND_ATH_MAC, -1, "127.0.0.1", PEER);
+        EXPECT_TRUE(reply.connected) << i;
+        EXPECT_EQ(reply.bytes, "ack") << i;
+    }
+    EXPECT_GE(count_occurrences(node.log(), "Error reading from socket: Connection reset by peer\n"), 1) << node.log();
+    EXPECT_EQ(node.log().find("Bind error"), std::string::npos) << node.log();
+}

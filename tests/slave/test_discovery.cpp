@@ -185,6 +185,40 @@ TEST(SlaveDiscovery, RepliesFollowTheLanAddress)
     run("ip link del br-lan");
 }
 
+// With a second address on the LAN interface, a querier at that address
+// would get replies from it (the kernel's choice for a local destination)
+// that name the first: the coordinator drops a reply whose sender is not
+// the address it names. Replies leave from the address they name.
+TEST(SlaveDiscovery, RepliesLeaveFromTheAddressTheyName)
+{
+    ASSERT_EQ(run("ip link add br-lan type bridge && ip link set br-lan up && "
+                  "ip addr add 198.18.0.20/25 dev br-lan && ip addr add 198.18.0.150/25 dev br-lan"),
+              0);
+    SlaveNode node;
+    node.set_conf("role=1\n"); // default interface br-lan; two replies
+    node.start_serving();
+    int querier = rig::udp_socket("198.18.0.150", 0, 10000);
+    ASSERT_GE(querier, 0);
+    sockaddr_in slave = rig::ipv4_address("198.18.0.150", ORVIK_DISCOVERY_PORT);
+    ASSERT_EQ(sendto(querier, ORVIK_DISCOVERY_QUERY, ORVIK_DISCOVERY_QUERY_LEN, 0, reinterpret_cast<sockaddr *>(&slave),
+                     sizeof slave),
+              static_cast<ssize_t>(ORVIK_DISCOVERY_QUERY_LEN));
+    for (int eth_index : {0, 1}) {
+        char datagram[64] = {};
+        sockaddr_in sender {};
+        socklen_t sender_len = sizeof sender;
+        ASSERT_EQ(recvfrom(querier, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr *>(&sender), &sender_len),
+                  static_cast<ssize_t>(ORVIK_DISCOVERY_REPLY_LEN))
+            << node.log();
+        char sender_text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &sender.sin_addr, sender_text, sizeof sender_text);
+        EXPECT_EQ(text_of(std::string(datagram, ORVIK_DISCOVERY_REPLY_LEN)).substr(0, 12), "198.18.0.20,");
+        EXPECT_STREQ(sender_text, "198.18.0.20") << eth_index;
+    }
+    close(querier);
+    run("ip link del br-lan");
+}
+
 TEST(SlaveDiscovery, MacIsTheFirstRunOfSeventeenMacCharactersInTheLookup)
 {
     struct Case {

@@ -286,4 +286,65 @@ TEST_F(CoordinatorStorm, ContinuousFloodDoesNotHoldTheLoop)
         << output().substr(0, 3000);
 }
 
+// One host answers the query with everything at once: a burst of junk that
+// exactly filled the old collection buffer, then 150 reply lines naming its
+// own address with interface indexes 0..149, then junk for a few seconds;
+// a real node answers in between. The real node is registered (its client
+// list is asked for) and the host counts as a node of two interfaces at
+// most (its mesh list is asked for no more than twice).
+TEST_F(CoordinatorStorm, OneHostCannotHideANodeNorRegisterHundredsOfInterfaces)
+{
+    FakeSlave real("127.0.0.2");
+    FakeSlave host(HONEYPOT_IP);
+    ASSERT_TRUE(real.listening());
+    ASSERT_TRUE(host.listening());
+    int queries = rig::udp_socket("0.0.0.0", ORVIK_DISCOVERY_PORT, 20000);
+    int from_host = rig::udp_socket(HONEYPOT_IP, 0, 0);
+    int from_real = rig::udp_socket("127.0.0.2", 0, 0);
+    ASSERT_GE(queries, 0);
+    ASSERT_GE(from_host, 0);
+    ASSERT_GE(from_real, 0);
+    std::thread answering([&] {
+        char query[64];
+        sockaddr_in coordinator {};
+        socklen_t length = sizeof coordinator;
+        if (recvfrom(queries, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&coordinator), &length) <= 0)
+            return;
+        // Paced (2 ms apart): faster, a loaded machine's kernel drops what
+        // the coordinator's socket has no room for, before it reads anything.
+        auto send_from = [&](int fd, const std::string &text) {
+            sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&coordinator), length);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+        for (int i = 0; i < 128; ++i)
+            send_from(from_host, std::string(i < 127 ? 63 : 62, 'x'));
+        for (int i = 0; i < 150; ++i) {
+            char line[64];
+            snprintf(line, sizeof line, "%s,02:00:00:00:01:%02x,2,%d", HONEYPOT_IP, i % 256, i);
+            send_from(from_host, line);
+        }
+        send_from(from_real, "127.0.0.2,02:00:00:00:00:02,2,0");
+        std::mt19937 random(11);
+        auto end = clock_type::now() + std::chrono::seconds(3);
+        while (clock_type::now() < end)
+            send_from(from_host, junk_reply(random));
+    });
+    start({"-0"}); // one pass, then exit
+    int status = wait_exit(std::chrono::seconds(120));
+    answering.join();
+    close(queries);
+    close(from_host);
+    close(from_real);
+    ASSERT_NE(status, -1) << output().substr(0, 3000);
+    const std::vector<std::string> asked = real.request_texts();
+    ASSERT_FALSE(asked.empty()) << "the real node was not registered\n" << output().substr(0, 3000);
+    EXPECT_EQ(asked[0], "9,-1,127.0.0.1 00:00:00:00:00:00\n");
+    int mesh_lists = 0;
+    for (const std::string &text : host.request_texts())
+        mesh_lists += text.rfind("1,", 0) == 0 ? 1 : 0;
+    EXPECT_LE(mesh_lists, 2) << output().substr(0, 3000);
+    EXPECT_NE(output().find("reply lines beyond 2 interfaces of one sender dropped"), std::string::npos)
+        << output().substr(0, 3000);
+}
+
 } // namespace

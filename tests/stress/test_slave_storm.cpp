@@ -72,6 +72,12 @@ const std::vector<std::string> OUT_OF_RANGE = {
     "2,-99999999999,0.0.0.0 a0:b1:c2:d3:e4:f5\n",
     "11,99999999999,0.0.0.0 a0:b1:c2:d3:e4:f5\n",
     "10,2147483648,0.0.0.0 a0:b1:c2:d3:e4:f5\n",
+    "2,214748364,0.0.0.0 a0:b1:c2:d3:e4:f5\n",   // 32-bit numbers that are no pattern
+    "2,-7,0.0.0.0 a0:b1:c2:d3:e4:f5\n",
+    "2,1,1.1.0.214748364 a0:b1:c2:d3:e4:f5\n",   // a fallback to no pattern
+    "2,1,1.1.0.-1 a0:b1:c2:d3:e4:f5\n",
+    "10,4,0.0.0.0 a0:b1:c2:d3:e4:f5\n",
+    "11,-7,0.0.0.0 00:00:00:00:00:00\n",
     "2,1,\n",                                     // fields missing
     "2,,0.0.0.0 a0:b1:c2:d3:e4:f5\n",
     ",1,0.0.0.0 a0:b1:c2:d3:e4:f5\n",
@@ -212,6 +218,18 @@ TEST_F(SlaveStorm, KeepsAnsweringValidRequestsAndRunsNoCommandForJunk)
         char sink[64];
         while (recv(fd, sink, sizeof sink, 0) > 0) {
         }
+        close(fd);
+        ++junk_connections;
+    });
+    // Connections reset as soon as they are open (SO_LINGER 0): each one an
+    // error on the slave's read, which must close that connection alone.
+    attackers.add(1, [&](std::mt19937 &) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int fd = rig::connect_command_port("127.0.0.1", 3);
+        if (fd < 0)
+            return;
+        linger reset {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(fd);
         ++junk_connections;
     });

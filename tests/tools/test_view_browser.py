@@ -177,9 +177,8 @@ RATE_CASES = [
 # sweep's window comes first; the confirmation window A gave no statistics for
 # is shown with its mark but, as the coordinator does, left out of the mean.
 # (Rates: the model's, scaled window by window by make_fixtures.cpp's FADING.)
-CONFIRMED_ROWS = {0: (["3610.8", "3540.0"], "2", "3575.4"),
-                  3: (["3116.4", "3243.6", "3148.2"], "3", "3169.4"),
-                  12: (["3274.2", "1561.7*"], "1", "3274.2")}
+CONFIRMED_ROWS = {0: (["3540.0", "3646.2"], "2", "3593.1"),
+                  12: (["3210.0", "1577.8*", "3210.0"], "2", "3210.0")}
 JUNK_WINDOW = ["<img src=x onerror=alert(1)>", 0, "<b>", None, 1, 1]
 
 
@@ -314,19 +313,19 @@ class Pages(unittest.TestCase):
         spans = page.view.one("tr", "orvik-window-row", data_index="12").all("span", "orvik-window")
         self.assertEqual([("orvik-confirmation" in s.classes(), "orvik-incomplete" in s.classes(),
                            "orvik-not-counted" in s.classes()) for s in spans],
-                         [(False, False, False), (True, True, True)])
+                         [(False, False, False), (True, True, True), (True, False, False)])
         self.assertEqual(page.tree.all("img"), [])
         # The table holds the sweep's window; the mean the choice was made on
         # is the one beside it.
-        self.assertEqual(page.cells(PAIR_A)[0][0], "3610.8")
+        self.assertEqual(page.cells(PAIR_A)[0][0], "3540.0")
         self.assertEqual(self.page("trained").view.all("table", "orvik-windows"), [])
 
         page = self.page("confirming")
         training = page.view.one("div", "orvik-training")
         self.assertEqual(progress(training, "orvik-pair-progress"), ("18", "20", "18 of 20 measured"))
         self.assertEqual(kv_rows(training)["measuring"], "confirmation window 3 of 4 (the leading combinations again)")
-        self.assertEqual(self.windows(page, PAIR_A), {0: (["3610.8", "3540.0"], "2", "3575.4", False),
-                                                       12: (["3274.2", "1561.7*"], "1", "3274.2", False)})
+        self.assertEqual(self.windows(page, PAIR_A), {0: (["3540.0", "3646.2"], "2", "3593.1", False),
+                                                       12: (["3210.0", "1577.8*"], "1", "3210.0", False)})
         self.assertEqual([i for i, c in page.cells(PAIR_A).items() if "orvik-pending" in c[1]], [])
 
     def test_each_pair_has_its_trend_beside_its_table(self):
@@ -354,8 +353,9 @@ class Pages(unittest.TestCase):
         # Newest first.
         self.assertEqual([row[1:] for row in failures], [
             ["node gone", "198.18.0.12", "node 198.18.0.12 no longer answers discovery"],
-            ["command failed", "198.18.0.12", "command 10 (ORVIK_SET_PATTERN_TX) to 198.18.0.12: no connection"],
-            ["command failed", "198.18.0.12", "command 2 (ORVIK_SET_PATTERN) to 198.18.0.12: no connection"],
+            # Its first unanswered command skips the node for the rest of the pass.
+            ["command failed", "198.18.0.12",
+             "command 2 (ORVIK_SET_PATTERN) to 198.18.0.12: no ack after 21 tries, node skipped for the rest of the pass"],
             ["training cut short", "–", "pair %s: 14 of 16 measurements complete" % PAIR_B],
             ["node tool failure", "198.18.0.12", "node 198.18.0.12 reported no statistics for 02:0a:00:00:02:22"],
             ["node tool failure", "198.18.0.12", "node 198.18.0.12 reported no statistics for 02:0a:00:00:02:22"]])
@@ -363,7 +363,7 @@ class Pages(unittest.TestCase):
         nodes = {words(tr.all("td")[0].text()): [words(td.text()) for td in tr.all("td")[1:]]
                  for tr in page.view.all("tr", "orvik-node")}
         gone = next(n for n in load_fixture("failures.json")["nodes"] if n["ip"] == "198.18.0.12")
-        self.assertEqual(nodes["198.18.0.12"], ["not answering", "–", moment(gone["last_seen"]), "2",
+        self.assertEqual(nodes["198.18.0.12"], ["not answering", "–", moment(gone["last_seen"]), "1",
                                                 moment(gone["last_failed_command"])])
         self.assertIn("broadcast 10.0.0.300 (in use: 255.255.255.255):12101",
                       words(page.view.one("p", "orvik-sub").text()))
@@ -460,9 +460,8 @@ class Generator(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         block = out.stdout[out.stdout.index("Pair " + PAIR_A):out.stdout.index("Pair " + PAIR_B)]
         self.assertEqual([line.strip() for line in block.splitlines() if line.startswith("    left ")],
-                         ["left 0, right 0: 3610.8 3540.0  (2 windows, mean 3575.4) *",
-                          "left 3, right 0: 3116.4 3243.6 3148.2  (3 windows, mean 3169.4)",
-                          "left 0, right 3: 3274.2 1561.7?-  (1 windows, mean 3274.2)"])
+                         ["left 0, right 0: 3540.0 3646.2  (2 windows, mean 3593.1) *",
+                          "left 0, right 3: 3210.0 1577.8?- 3210.0  (2 windows, mean 3210.0)"])
         out = self.run_view(os.path.join(FIXTURES, "trained.json"), "--text")
         self.assertNotIn("measured again", out.stdout)
 

@@ -88,7 +88,7 @@ return view.extend({
 		o.placeholder = '0';
 
 		o = s.option(form.Value, 'training_confirm_windows', _('Confirmation windows'),
-			_('Extra windows per pair that confirm the best combinations (0 to 16); 0 for none. 8 makes a pair\'s training 1.5 times as long and its choice steadier where links fade.'));
+			_('Most extra windows a pair may take where its sweep leaves doubt (0 to 16); 0 for the sweep alone. Still links take none or few; where links fade 8 makes the choice steadier.'));
 		o.datatype = 'uinteger';
 		o.validate = decimal([ [ 0, 16 ] ], _('0 to 16'));
 		o.placeholder = '8';
