@@ -39,13 +39,14 @@ from browser_page import Tree, chromium_command, find_chromium, private_network 
 from line import PAIR_A, PAIR_B, cell_text  # noqa: E402  (what the fixtures' fake nodes reported)
 import luci_pot  # noqa: E402
 import router  # noqa: E402
+sys.path.append(os.path.join(SOURCE, "tests", "openwrt"))
+import userland  # noqa: E402  (OpenWrt's validate_data, as the package tests build it)
 
 LOGS = None
 FIXTURES = None
 APP = os.path.join(SOURCE, "openwrt", "luci-app-orvik")
 APP_ACL = os.path.join(APP, "root", "usr", "share", "rpcd", "acl.d", "luci-app-orvik.json")
 RESOURCES = os.path.join(APP, "htdocs", "luci-static", "resources")
-INIT_SCRIPT = os.path.join(SOURCE, "openwrt", "orvik", "files", "orvik.init")
 
 STATUS_PAGE = "admin/status/orvik"
 SETTINGS_PAGE = "admin/services/orvik"
@@ -327,17 +328,22 @@ def validation_steps():
     return steps
 
 
-def service_accepts(rule, value):
-    """Whether the service takes `value` for an option of `rule` (the init
-    script's procd datatype), as OpenWrt's validate_data decides it."""
-    raise unittest.SkipTest("the real validate_data (ubox) is built by tests/openwrt, not merged yet; "
-                            "the next change runs these cases through it")
-
-
-def init_script_rules():
-    """option -> datatype, from the init script's rules."""
-    with open(INIT_SCRIPT) as f:
-        return dict(line.split(":")[:2] for line in re.findall(r"^(\w+:[^\s']+:[^\s']*)'?$", f.read(), re.M))
+def service_verdicts(values):
+    """{(option, value): accepted} for each (option, value): whether the
+    service takes the value, as OpenWrt's validate_data judges it under the
+    init script's rule of the option (the package tests' build of OpenWrt's
+    user space, made on first use)."""
+    if not os.path.exists(userland.BUSYBOX):
+        raise unittest.SkipTest("no BusyBox to run OpenWrt's validate_data with (Debian package busybox)")
+    rules = {option: rule for section in userland.init_rules().values() for option, (rule, _) in section.items()}
+    by_rule = {}
+    for option, value in values:
+        by_rule.setdefault(rules[option], []).append((option, value))
+    verdicts = {}
+    for rule, cases in by_rule.items():
+        for case, verdict in zip(cases, userland.validate_many(rule, [value for _, value in cases])):
+            verdicts[case] = verdict.accepted
+    return verdicts
 
 
 # Save & Apply: the changes the user makes and what the router must hold after.
@@ -807,31 +813,6 @@ def requires(source):
     return re.findall(r"^'require[ \t]+(\S+)(?:[ \t]+as[ \t]+\S+)?';[ \t]*$", source, re.M)
 
 
-def require_cycle(sources):
-    """A circle of requires among {name: source} ("a -> b -> a"), or None."""
-    graph = {name: [r for r in requires(text) if r in sources] for name, text in sources.items()}
-    state = {}
-
-    def visit(name, path):
-        state[name] = "open"
-        for nxt in graph[name]:
-            if state.get(nxt) == "open":
-                return " -> ".join(path[path.index(nxt):] + [nxt])
-            if nxt not in state:
-                found = visit(nxt, path + [nxt])
-                if found:
-                    return found
-        state[name] = "done"
-        return None
-
-    for name in sorted(graph):
-        if name not in state:
-            found = visit(name, [name])
-            if found:
-                return found
-    return None
-
-
 class Modules(unittest.TestCase):
     def app_sources(self):
         sources = {}
@@ -843,17 +824,14 @@ class Modules(unittest.TestCase):
                         sources[os.path.relpath(path, RESOURCES)[:-3].replace(os.sep, ".")] = f.read()
         return sources
 
-    def test_the_renderer_is_modules_that_require_no_circle(self):
+    def test_the_renderers_modules_are_each_required_and_require_what_exists(self):
+        # (That they require no circle, tests/layout/test_module_circles.py checks.)
         sources = self.app_sources()
         own = sorted(n for n in sources if n.startswith("orvik."))
         self.assertGreater(len(own), 4)
-        # Each is required by the page's views or another module, and names only what exists.
         required = {r for text in sources.values() for r in requires(text)}
         self.assertEqual([n for n in own if n not in required], [])
         self.assertEqual(sorted(r for r in required if r.startswith("orvik.") and r not in sources), [])
-        self.assertIsNone(require_cycle(sources))
-        self.assertEqual(require_cycle({"a": "'require b';\n", "b": "'require c as c';\n", "c": "'require a';\n"}),
-                         "a -> b -> c -> a")
 
     def test_makefile_names_no_license_file_the_app_has_not(self):
         with open(os.path.join(APP, "Makefile")) as f:
@@ -944,14 +922,10 @@ class SettingsView(unittest.TestCase):
         self.assertIn('Option "Broadcast address" contains an invalid input value.', modal(tree))
 
     def test_the_form_accepts_exactly_what_the_service_accepts(self):
-        rules = init_script_rules()
         # An empty UCI option is the default, never validated.
-        form = [(n["check"].rsplit(".", 1)[1], n["value"], not n["invalid"])
-                for n in notes(RUNS["invalid"])["notes"] if n["value"] != ""]
-        service = [service_accepts(rules[option], value) for option, value, _ in form]
-        for (option, value, accepted), taken in zip(form, service):
-            with self.subTest(option=option, value=value):
-                self.assertEqual(taken, accepted)
+        form = {(n["check"].rsplit(".", 1)[1], n["value"]): not n["invalid"]
+                for n in notes(RUNS["invalid"])["notes"] if n["value"] != ""}
+        self.assertEqual(service_verdicts(form), form)
 
     def test_save_and_apply_writes_exactly_the_changes_and_applies_them(self):
         r = ROUTERS["apply"]
