@@ -53,14 +53,16 @@ TEST_F(SlaveFallback, NotCancelledByTransmitOrReceiveOnlyCommands)
 
 TEST_F(SlaveFallback, CancelledByTheNextPatternCommand)
 {
-    EXPECT_EQ(command(ORVIK_SET_PATTERN, 0, "1.1.0.1", PEER).bytes, "ack");
+    // The timers are 4 s long, so that the next command cancels them before
+    // they fire even on a loaded machine.
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 0, "1.4.0.1", PEER).bytes, "ack");
     // A plain pattern change ("127.0.0.1" parses as enable 127) cancels and arms nothing.
     EXPECT_EQ(command(ORVIK_SET_PATTERN, 3, "127.0.0.1", PEER).bytes, "ack");
     // A newer fallback replaces an older one; so does a zero delay, which arms no timer.
-    EXPECT_EQ(command(ORVIK_SET_PATTERN, 2, "1.1.0.0", PEER).bytes, "ack");
+    EXPECT_EQ(command(ORVIK_SET_PATTERN, 2, "1.4.0.0", PEER).bytes, "ack");
     EXPECT_EQ(command(ORVIK_SET_PATTERN, 3, "1.0.0.1", PEER).bytes, "ack");
-    // Nothing can be awaited for an absence: give the cancelled 1 s timers ample time.
-    std::this_thread::sleep_for(3s);
+    // Nothing can be awaited for an absence: give the cancelled 4 s timers ample time.
+    std::this_thread::sleep_for(6s);
     EXPECT_EQ(node.tool_lines("cfg80211tool"),
               concat({pattern_change(0), pattern_change(3), pattern_change(2), pattern_change(3)}));
     EXPECT_EQ(command(ORVIK_START_DUMP, -1, "127.0.0.1", PEER).bytes, "ack");
