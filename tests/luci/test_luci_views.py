@@ -925,7 +925,11 @@ class SettingsView(unittest.TestCase):
         # An empty UCI option is the default, never validated.
         form = {(n["check"].rsplit(".", 1)[1], n["value"]): not n["invalid"]
                 for n in notes(RUNS["invalid"])["notes"] if n["value"] != ""}
-        self.assertEqual(service_verdicts(form), form)
+        service = service_verdicts(form)
+        # Only the disagreements, each said plainly: the table of cases is long.
+        self.assertEqual({case: "the form %s, the service %s" % (("refuses", "accepts")[taken],
+                                                                  ("refuses", "accepts")[service[case]])
+                          for case, taken in form.items() if service[case] != taken}, {})
 
     def test_save_and_apply_writes_exactly_the_changes_and_applies_them(self):
         r = ROUTERS["apply"]
