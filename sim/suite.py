@@ -2,10 +2,10 @@
 """The held-out judgement: every world of a suite, every mode on the same
 realisations, in the fast evaluator.
 
-    sim/evaluate.py --suite dev|test [--modes sweep:0,default:D] [--worlds N] [--jobs 2] [--json FILE]
+    sim/evaluate.py --suite dev|test|heldout2 [--modes sweep:0,default:D] [--worlds N] [--jobs 2] [--json FILE]
 
 A suite is the generator's seed range (sim/worldgen.py: DEV_SEEDS to design
-on, TEST_SEEDS only to report), each seed a sequence of consecutive
+on; TEST_SEEDS and HELDOUT2_SEEDS only to report), each seed a sequence of consecutive
 trainings of one coordinator, so held choices carry over as across nightly
 retrainings. A mode is LABEL:WINDOWS[:NAME=VALUE...]: the coordinator's
 setting `training_confirm_windows`, `trainer=PATH` for another

@@ -12,11 +12,14 @@ import worldgen  # noqa: E402
 
 
 class SuiteWorlds(unittest.TestCase):
-    def test_a_seed_is_one_world_and_the_two_suites_never_share_one(self):
+    def test_a_seed_is_one_world_and_no_two_suites_share_one(self):
         self.assertEqual(worldgen.generate(1234), worldgen.generate(1234))
         self.assertNotEqual(worldgen.generate(1234)["worlds"], worldgen.generate(1235)["worlds"])
-        self.assertFalse(set(worldgen.DEV_SEEDS) & set(worldgen.TEST_SEEDS))
-        self.assertGreaterEqual(min(len(worldgen.DEV_SEEDS), len(worldgen.TEST_SEEDS)), 300)
+        ranges = [set(r) for r in worldgen.SUITES.values()]
+        for i, a in enumerate(ranges):
+            self.assertGreaterEqual(len(a), 300)
+            for b in ranges[i + 1:]:
+                self.assertFalse(a & b)
 
     def test_each_suite_has_still_and_changing_quarters_and_every_kind(self):
         for name in worldgen.SUITES:
