@@ -2,10 +2,10 @@
 """The held-out judgement: every world of a suite, every mode on the same
 realisations, in the fast evaluator.
 
-    sim/evaluate.py --suite dev|test [--modes sweep:0,default:D] [--worlds N] [--jobs 2] [--json FILE]
+    sim/evaluate.py --suite dev|test|heldout2 [--modes sweep:0,default:D] [--worlds N] [--jobs 2] [--json FILE]
 
 A suite is the generator's seed range (sim/worldgen.py: DEV_SEEDS to design
-on, TEST_SEEDS only to report), each seed a sequence of consecutive
+on; TEST_SEEDS and HELDOUT2_SEEDS only to report), each seed a sequence of consecutive
 trainings of one coordinator, so held choices carry over as across nightly
 retrainings. A mode is LABEL:WINDOWS[:NAME=VALUE...]: the coordinator's
 setting `training_confirm_windows`, `trainer=PATH` for another
@@ -22,7 +22,8 @@ training time per pair against the sweep's, flips (pair choices that differ
 from the previous training's, trainings after a change left out), and after
 a change that made a held pair choice more than 5 % worse than the new best,
 how many trainings the choice took to come within 5 % of it again (0: the
-first training after the change). Then the ten worst worlds by total against
+first training after the change), and whether the first training after it let
+the held choice go (chose one better on the new mean link). Then the ten worst worlds by total against
 the sweep, with their parameters. Everything goes to --json too.
 """
 
@@ -144,7 +145,7 @@ def ratio(a, b):
 
 def world_figures(runs, sweep_runs, changes):
     """One world in one mode: the values the class figures pool."""
-    pair_eff, rx_eff, flips, follow = [], [], [], []
+    pair_eff, rx_eff, flips, follow, let_go = [], [], [], [], []
     change_at = {c["before_training"] for c in changes}
     previous = None
     for index, run in enumerate(runs):
@@ -167,6 +168,10 @@ def world_figures(runs, sweep_runs, changes):
                 continue
             if p["sums"][held] >= FOLLOW_SHARE * p["best"]:
                 continue  # the change did not make the held choice wrong
+            # Let go: the first training after the change left the held
+            # combination for one that is better on the new mean link (an
+            # equal-rate twin of it is not letting go).
+            let_go.append(p["chosen"] is not None and p["sums"][p["chosen"]] > p["sums"][held])
             lag = None
             for k in range(c, len(runs)):
                 q = runs[k]["pairs"].get(key)
@@ -180,7 +185,7 @@ def world_figures(runs, sweep_runs, changes):
             follow.append(lag)
     total = statistics.fmean(r["total"] for r in runs)
     sweep_total = statistics.fmean(r["total"] for r in sweep_runs)
-    return {"pair_eff": pair_eff, "rx_eff": rx_eff, "flips": flips, "follow": follow,
+    return {"pair_eff": pair_eff, "rx_eff": rx_eff, "flips": flips, "follow": follow, "let_go": let_go,
             "total_vs_omni": statistics.fmean(ratio(r["total"], r["all_omni"]) for r in runs),
             "total_vs_sweep": ratio(total, sweep_total) if sweep_total else 1.0,
             "seconds": sum(r["seconds"] for r in runs), "pairs": sum(r["pair_count"] for r in runs),
@@ -218,6 +223,7 @@ def class_figures(worlds):
         "followed_at_once": round(sum(1 for v in follow if v == 0) / len(follow), 4) if follow else None,
         "followed_later": sum(1 for v in follow if v is not None and v > 0),
         "never_followed": sum(1 for v in follow if v is None),
+        "let_go": round(sum(pool("let_go")) / len(follow), 4) if follow else None,
     }
 
 
@@ -270,8 +276,8 @@ def pct(v):
 
 HEADER = ("| class | mode | worlds | pair eff. mean / p5 / worst % | receive eff. mean / p5 / worst % | "
           "total / all-omni % | total / sweep per world: mean / worst %, worlds < 99 % | time per pair (× sweep) | "
-          "flips % | changes: followed at once % (later, never) |\n"
-          "|---|---|---|---|---|---|---|---|---|---|")
+          "flips % | changes: followed at once % (later, never) | held let go at once % |\n"
+          "|---|---|---|---|---|---|---|---|---|---|---|")
 
 
 def table_rows(result):
@@ -281,10 +287,11 @@ def table_rows(result):
             pe, re_, vs = f["pair_efficiency"], f["rx_efficiency"], f["total_vs_sweep"]
             follow = "-" if not f["changes"] else "%s of %d (%d, %d)" % (
                 pct(f["followed_at_once"]), f["changes"], f["followed_later"], f["never_followed"])
-            rows.append("| %s | %s | %d | %s / %s / %s | %s / %s / %s | %s | %s / %s, %d | %.1f s (%.3f×) | %s | %s |" % (
+            rows.append("| %s | %s | %d | %s / %s / %s | %s / %s / %s | %s | %s / %s, %d | %.1f s (%.3f×) | %s | %s | %s |" % (
                 klass, label, f["worlds"], pct(pe["mean"]), pct(pe["p5"]), pct(pe["worst"]), pct(re_["mean"]),
                 pct(re_["p5"]), pct(re_["worst"]), pct(f["total_vs_all_omni"]), pct(vs["mean"]), pct(vs["worst"]),
-                vs["worlds_below"], f["seconds_per_pair"] or 0, f["time_vs_sweep"] or 0, pct(f["flips"]), follow))
+                vs["worlds_below"], f["seconds_per_pair"] or 0, f["time_vs_sweep"] or 0, pct(f["flips"]), follow,
+                pct(f.get("let_go"))))
     return rows
 
 

@@ -2,7 +2,7 @@
 """Worlds as homes and offices are: a seeded generator of training sequences.
 
     sim/worldgen.py --seed S [--trainings N] [--out FILE]   one sequence as JSON
-    sim/worldgen.py --suite dev|test [--list]               the suite's worlds, one line each
+    sim/worldgen.py --suite dev|test|heldout2 [--list]               the suite's worlds, one line each
 
 A world is drawn from its seed alone: a floor plan (a flat, a two-storey
 house, an office floor or a long corridor), 3 to 8 nodes placed in its
@@ -23,8 +23,9 @@ one coordinator: training i has the world as it stands after the changes
 before it, with its `seed` and fading `seed` advanced by i (as
 sim/evaluate.py realises a world per training).
 
-The two seed ranges below are fixed: the development set is the one to
-design on; the test set is only reported.
+The seed ranges below are fixed: the development set is the one to
+design on; the test set and the second round's held-out set are only
+reported.
 """
 
 import argparse
@@ -37,7 +38,11 @@ import sys
 # Fixed before any tuning: design on DEV, report TEST.
 DEV_SEEDS = range(1000, 1300)
 TEST_SEEDS = range(7000, 7300)
-SUITES = {"dev": DEV_SEEDS, "test": TEST_SEEDS}
+# The second round's held-out set, fixed before that round tuned anything:
+# TEST_SEEDS had been seen by then, so it is judged here, run once after
+# the design was frozen.
+HELDOUT2_SEEDS = range(9000, 9300)
+SUITES = {"dev": DEV_SEEDS, "test": TEST_SEEDS, "heldout2": HELDOUT2_SEEDS}
 TRAININGS = 10
 
 CLASSES = ("still", "fading", "changing")

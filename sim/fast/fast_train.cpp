@@ -5,7 +5,7 @@
 //   orvik_fast_train (--world FILE --trainings N | --sequence FILE) --out FILE
 //                    [--first I] [--windows W] [--finalists F] [--hysteresis 0|1]
 //                    [--receive-rows 0|1] [--receive-all-rows 0|1] [--doubt Z] [--drift-factor C]
-//                    [--indifference D] [--start-s S]
+//                    [--indifference D] [--start-s S] [--log-level L]
 //
 // Training i runs on the world with its `seed` and its fading `seed`
 // advanced by i, as the end-to-end evaluation realises it; with --sequence
@@ -64,6 +64,8 @@ struct arguments {
     double doubt = ORVIK_CONFIRM_DOUBT;
     double drift_factor = ORVIK_CONFIRM_DRIFT_FACTOR;
     double indifference = ORVIK_CONFIRM_INDIFFERENCE;
+    int log_level = LOG_ERROR;
+    bool dump_tables = false;
 };
 
 int usage()
@@ -220,6 +222,10 @@ int main(int argc, char **argv)
             args.indifference = std::atof(v);
         else if (a == "--hysteresis")
             args.hysteresis = std::atoi(v) != 0;
+        else if (a == "--entries")
+            args.dump_tables = std::atoi(v) != 0;
+        else if (a == "--log-level")
+            args.log_level = std::atoi(v);
         else
             return usage();
     }
@@ -262,7 +268,7 @@ int main(int argc, char **argv)
     setenv("ORVIK_STATUS_FILE", status_path.c_str(), 1);
     setenv("ORVIK_STATE_FILE", state_path.c_str(), 1);
     orvik_paths_init();
-    log_init(LOG_ERROR);
+    log_init(args.log_level);
     orvik_measurement_wait = fast_wait;
     orvik_confirm_finalists = args.finalists;
     orvik_confirm_receive_rows = args.receive_rows;
@@ -300,6 +306,7 @@ int main(int argc, char **argv)
         orvik_training_stage(coordinator, &options, &loop);
         // What each pair measured: the two-way sum of every table entry.
         json tables = json::object();
+        json entries = json::object();
         SA_LIST_FOR_EACH(tmp, &coordinator->trained_mesh_pair_list, struct trained_mesh_pair, list)
         {
             json sums = json::array();
@@ -307,6 +314,14 @@ int main(int argc, char **argv)
                 sums.push_back(std::lround(static_cast<double>(tmp->txcs[k].avg_bitrate_ma_L) +
                                            static_cast<double>(tmp->txcs[k].avg_bitrate_ma_R)));
             tables[tmp->key] = sums;
+            if (args.dump_tables) {
+                json rows = json::array();
+                for (int k = 0; k < ORVIK_TXCS_ENTRIES; ++k) {
+                    const struct txcs &e = tmp->txcs[k];
+                    rows.push_back({e.avg_bitrate_L, e.avg_bitrate_R, e.avg_bitrate_ma_L, e.avg_bitrate_ma_R});
+                }
+                entries[tmp->key] = rows;
+            }
         }
         json line = {{"index", index},
                      {"tables", tables},
@@ -315,6 +330,8 @@ int main(int argc, char **argv)
                      {"stage_s", fast_clock_s() - args.start_s},
                      {"status", read_file(status_path)},
                      {"oracle", json::parse(sim_oracle_json(*world))}};
+        if (args.dump_tables)
+            line["entries"] = entries;
         out << line.dump() << "\n";
         orvik_flush_trained_mesh_pairs(coordinator);
         orvik_flush_mesh_pairs(coordinator);

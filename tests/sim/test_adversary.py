@@ -30,6 +30,11 @@ HOSTILE_IP = netns.SUBNET_PREFIX + "50"
 # then running, 6 s at most). Without the budget one hung host with two
 # interfaces held the first training back by about 170 s.
 TRAINING_STARTS_WITHIN_S = 90
+# The coordinator rewrites its state file when anything in it changes and at
+# least this often (the page calls it stale after 120 s standing still).
+STATE_FILE_REFRESH_S = 30
+# What the bad_patterns fake claims (kbit/s) with the pattern it does not have.
+FAKE_WINNING_RATE_KBPS = 900000
 
 # name: what the host does, where, what the coordinator's (or a slave's) log
 # must say, and what else is checked.
@@ -115,7 +120,7 @@ class AdversaryCase(Scenario):
             # never stood still for long.
             changes = [t for (t, w), (_, before) in zip(written[1:], written) if w != before]
             gaps = [b - a for a, b in zip([started] + changes, changes + [time.monotonic()])]
-            self.assertLess(max(gaps), 10, "the state file stood still: %s" % written)
+            self.assertLess(max(gaps), STATE_FILE_REFRESH_S + 10, "the state file stood still: %s" % written)
 
         # Written after the pushes, which wait until every fallback the sweep
         # armed has fired: the radios hold their final patterns by then.
@@ -169,8 +174,12 @@ class AdversaryCase(Scenario):
                 self.assertIn(int(fallback.group(2)), range(4), request)
         state = self.state_file()
         (pair,) = state["trained_pairs"]
+        # Entry i is the combination i (patterns by index); the rate the fake
+        # claimed with the pattern it did not have is in none of them.
+        self.assertEqual(len(pair["table"]), 16)
         for i, row in enumerate(pair["table"]):
-            self.assertEqual(row[:2], [i % 4, i // 4], "entry %d" % i)
+            self.assertNotIn(FAKE_WINNING_RATE_KBPS, row, "entry %d" % i)
+        self.assertIn(pair["chosen"]["index"], range(16))
         status = bed.status()
         for entry in status["mesh_pairs"]:
             for side in ("left_node", "right_node"):

@@ -12,11 +12,14 @@ import worldgen  # noqa: E402
 
 
 class SuiteWorlds(unittest.TestCase):
-    def test_a_seed_is_one_world_and_the_two_suites_never_share_one(self):
+    def test_a_seed_is_one_world_and_no_two_suites_share_one(self):
         self.assertEqual(worldgen.generate(1234), worldgen.generate(1234))
         self.assertNotEqual(worldgen.generate(1234)["worlds"], worldgen.generate(1235)["worlds"])
-        self.assertFalse(set(worldgen.DEV_SEEDS) & set(worldgen.TEST_SEEDS))
-        self.assertGreaterEqual(min(len(worldgen.DEV_SEEDS), len(worldgen.TEST_SEEDS)), 300)
+        ranges = [set(r) for r in worldgen.SUITES.values()]
+        for i, a in enumerate(ranges):
+            self.assertGreaterEqual(len(a), 300)
+            for b in ranges[i + 1:]:
+                self.assertFalse(a & b)
 
     def test_each_suite_has_still_and_changing_quarters_and_every_kind(self):
         for name in worldgen.SUITES:
@@ -78,6 +81,8 @@ class SuiteFigures(unittest.TestCase):
         sweep = [run({"a": (0, sums(0))}, total=50)] * 4
         f = suite.world_figures(runs, sweep, [{"before_training": 2}])
         self.assertEqual(sorted(f["follow"]), [0, 1])
+        # a let its held 0 go at once, b kept it one training more.
+        self.assertEqual(sorted(f["let_go"]), [False, True])
         # Flips: trainings 1 and 3 (2 follows the change): b and c moved at 3.
         self.assertEqual(sum(f["flips"]), 2)
         self.assertEqual(len(f["flips"]), 6)
@@ -90,9 +95,21 @@ class SuiteFigures(unittest.TestCase):
         self.assertEqual(f["follow"], [None])
         below = dict(f, total_vs_sweep=0.98)
         c = suite.class_figures([f, below])
-        self.assertEqual((c["changes"], c["followed_at_once"], c["never_followed"]), (2, 0.0, 2))
+        self.assertEqual((c["changes"], c["followed_at_once"], c["never_followed"], c["let_go"]), (2, 0.0, 2, 0.0))
         self.assertEqual(c["total_vs_sweep"], {"mean": 0.99, "worst": 0.98, "worlds_below": 1})
         self.assertEqual(c["time_vs_sweep"], 1.0)
+
+    def test_letting_go_needs_a_better_combination_not_a_twin_of_the_held_one(self):
+        # The change puts the held 0 behind; the first training after it
+        # moves to a twin of 0's rate (1), to a worse one (3), to a better
+        # one (4, not the best, 5). Only the last lets go, and none follows
+        # within 5 %, as 4 is 10 % below the best.
+        after = [60, 60, 100, 40, 90] + [60] * 11
+        runs = [run({k: (0, sums(0)) for k in "abc"}), run({k: (0, sums(0)) for k in "abc"}),
+                run({"a": (1, after), "b": (3, after), "c": (4, after)})]
+        f = suite.world_figures(runs, runs, [{"before_training": 2}])
+        self.assertEqual(f["let_go"], [False, False, True])
+        self.assertEqual(f["follow"], [None, None, None])
 
     def test_modes_are_parsed_with_their_trainer_and_options(self):
         modes = suite.parse_modes("sweep:0,default:,x:4:trainer=/bin/t:doubt=2", 8)

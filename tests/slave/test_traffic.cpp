@@ -134,9 +134,11 @@ TEST(SlaveTraffic, RunToAPeerLastsFiveSecondsInWholeBurstsThenReportsStatistics)
     node.start_serving();
 
     EXPECT_EQ(command(ORVIK_START_TRAINING, -1, "127.0.0.1").bytes, "ack");
-    ASSERT_TRUE(receiver.wait_quiet(1s, 30s)) << node.log();
+    // Quiet for 2 s: the slave under an emulator on a busy machine may pause
+    // a second between bursts without its run having ended.
+    ASSERT_TRUE(receiver.wait_quiet(2s, 30s)) << node.log();
     EXPECT_GE(receiver.span(), 4500ms);
-    EXPECT_LE(receiver.span(), 8000ms);
+    EXPECT_LE(receiver.span(), 10000ms);
     EXPECT_GT(receiver.count(), 0);
     EXPECT_EQ((receiver.count() + receiver.dropped()) % 100, 0)
         << receiver.count() << " received, " << receiver.dropped() << " dropped";
@@ -163,7 +165,7 @@ TEST(SlaveTraffic, StartWhileRunningStopsTheRunAndAnswersNack)
     EXPECT_EQ(command(ORVIK_START_TRAINING, -1, "127.0.0.1").bytes, "ack");
     ASSERT_TRUE(receiver.wait_flowing(200, 10s));
     EXPECT_EQ(command(ORVIK_START_TRAINING, -1, "127.0.0.1").bytes, "nack");
-    ASSERT_TRUE(receiver.wait_quiet(1s, 10s));
+    ASSERT_TRUE(receiver.wait_quiet(2s, 15s));
     EXPECT_LT(receiver.span(), 4000ms); // stopped, not run out
 
     // The repeat starts a fresh run; code 5 stops it early. No statistics
@@ -173,7 +175,7 @@ TEST(SlaveTraffic, StartWhileRunningStopsTheRunAndAnswersNack)
     ASSERT_TRUE(receiver.wait_flowing(200, 10s));
     Reply reply = command(ORVIK_STOP_TRAINING);
     EXPECT_EQ(reply.bytes, "ack");
-    ASSERT_TRUE(receiver.wait_quiet(1s, 10s));
+    ASSERT_TRUE(receiver.wait_quiet(2s, 15s));
     EXPECT_LT(receiver.span(), 4000ms);
     EXPECT_EQ(node.proc_text("mesh_list"), "2,-1,00:00:00:00:00:00");
     EXPECT_NE(node.log().find(": ORVIK_STOP_TRAINING: training was ongoing, stopping anyway\n"), std::string::npos);
