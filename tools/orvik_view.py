@@ -19,10 +19,12 @@ is used.
 
 import argparse
 import base64
+import datetime
 import hashlib
 import html
 import json
 import os
+import re
 import sys
 
 PATTERN_NAMES = ["sector 0", "sector 1", "sector 2", "omni"]
@@ -33,8 +35,11 @@ TABLE_COLUMNS = ["left_bitrate_ma_kbps", "left_frames", "left_feedbacks", "right
 WINDOW_COLUMNS = ["combination", "at_ms", "left_bitrate_ma_kbps", "right_bitrate_ma_kbps", "complete", "counted"]
 CONFIRMED_COLUMNS = ["combination", "windows_counted", "mean_sum_ma_kbps"]
 
-RENDERER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "openwrt", "luci-app-orvik",
-                        "htdocs", "luci-static", "resources", "orvik", "render.js")
+# The renderer's modules (LuCI class modules) and its stylesheet, as the
+# router's LuCI app ships them.
+RESOURCES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "openwrt", "luci-app-orvik",
+                         "htdocs", "luci-static", "resources")
+RENDERER = "orvik.render"
 
 
 def mbit(kbps):
@@ -135,26 +140,82 @@ def links(state):
 
 # ---------------------------------------------------------------- page
 
+# What LuCI's bootstrap theme gives the renderer on a router, for the page on
+# a PC: its colour variables (light, and dark when the browser prefers it)
+# and the few of its classes the renderer uses.
 PAGE_CSS = """
-body { margin:0; background:#f3f5f8; color:#1b1f24;
-       font: 15px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif; }
-header { background:#0d2b4a; color:#fff; padding:18px 28px; }
-header h1 { margin:0; font-size:22px; font-weight:650; letter-spacing:.2px; }
-main { padding:16px 28px 20px; max-width:1320px; margin:0 auto; }
-footer { color:#57606a; font-size:12px; padding:0 28px 30px; max-width:1320px; margin:0 auto; }
+:root { --background-color-high: #fff; --background-color-medium: #f9f9f9; --background-color-low: #f0f0f0;
+        --text-color-highest: #000; --text-color-high: #404040; --text-color-medium: #808080;
+        --border-color-high: #ccc; --border-color-medium: #ddd; --border-color-low: #eee;
+        --primary-color-high: #1976d2; --primary-color-low: #0d46a1; --on-primary-color: #fff;
+        --error-color-high: #d00000; --error-color-medium: #e8210d; --error-color-low: #d00000; --on-error-color: #fff;
+        --success-color-high: #007936; --on-success-color: #fff; --warn-color-high: #efbd0b; --on-warn-color: #000;
+        color-scheme: light; }
+@media (prefers-color-scheme: dark) {
+  :root { --background-color-high: #222; --background-color-medium: #2b2b2b; --background-color-low: #313131;
+          --text-color-highest: #fff; --text-color-high: #bfbfbf; --text-color-medium: #808080;
+          --border-color-high: #555; --border-color-medium: #444; --border-color-low: #333;
+          --primary-color-high: #4da1c0; --primary-color-low: #3c7a8d; --error-color-high: #d15653;
+          --error-color-medium: #bf4e4c; --error-color-low: #b14946; color-scheme: dark; }
+}
+body { margin: 0; background: var(--background-color-high); color: var(--text-color-high);
+       font: 13px/18px Helvetica Neue, Helvetica, Arial, ui-sans-serif, system-ui, sans-serif; }
+header { background: var(--background-color-low); color: var(--text-color-highest); padding: 14px 24px;
+         border-bottom: 1px solid var(--border-color-medium); }
+header h1 { margin: 0; font-size: 20px; line-height: 28px; }
+main { padding: 12px 24px 20px; max-width: 1180px; margin: 0 auto; }
+footer { color: var(--text-color-high); font-size: 12px; padding: 0 24px 30px; max-width: 1180px; margin: 0 auto; }
+h3, h4 { color: var(--text-color-high); margin: 0; }
+h3 { font-size: 18px; line-height: 36px; }
+h4 { font-size: 16px; line-height: 36px; }
+p { margin: 0 0 9px; }
+.cbi-section { margin-bottom: 18px; }
+.table { display: table; width: 100%; margin-bottom: 18px; border-collapse: collapse; }
+.tr { display: table-row; }
+.table .th, .table .td { display: table-cell; padding: 8px 10px; text-align: left; vertical-align: middle;
+                         border-top: 1px solid var(--border-color-medium); }
+.table .th { font-weight: bold; }
+.label { padding: 3px 3px 2px; font-size: 9.75px; font-weight: bold; text-transform: uppercase; white-space: nowrap;
+         border-radius: 3px; margin: .125em 0 .125em .4em; }
+.alert-message { padding: .5em; margin-bottom: .5em; border-radius: 4px; background: var(--warn-color-high);
+                 color: var(--on-warn-color); }
+.cbi-progressbar { border: 1px solid var(--border-color-high); border-radius: 3px; position: relative;
+                   min-width: 170px; height: 8px; margin: 1.4em 0 4px 0; background: var(--background-color-medium); }
+.cbi-progressbar > div { background: var(--primary-color-high); height: 100%; border-radius: 2px; }
+.cbi-progressbar::before { position: absolute; top: -1.4em; left: 0; content: attr(title); white-space: pre; }
+@media screen and (max-width: 600px) {
+  .table { display: flex; flex-direction: column; }
+  .tr { display: flex; flex-wrap: wrap; border-top: 1px solid var(--border-color-medium); padding: 5px 0; }
+  .table .th, .table .td { flex: 1 1 50%; display: inline-block; border-top: none; padding: 3px; box-sizing: border-box; }
+  .tr.table-titles { display: none; }
+  .td[data-title]::before { content: attr(data-title); font-weight: bold; display: block; }
+}
 """
 
 CONTENT_SECURITY_POLICY = "default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-%s'"
 
-# The renderer is a LuCI class module; here `baseclass.extend` is a shim that
-# makes its properties a prototype, as LuCI's does.
+# LuCI's class loader, as much of it as the renderer needs: `baseclass.extend`
+# makes the module's properties a prototype, a module is instantiated once,
+# its 'require NAME as ARG' lines name the modules it is called with. _()
+# and N_() translate nothing here; String.prototype.format does what LuCI's
+# does for %s, %d and %%.
 PAGE_SCRIPT = """(function () {
 'use strict';
 var baseclass = { extend: function (properties) { var C = function () {}; C.prototype = properties; return C; } };
-var Renderer = (function (window, document, L, baseclass) {
+var _ = function (text) { return text; };
+var N_ = function (n, singular, plural) { return n == 1 ? singular : plural; };
+var format = function () {
+  var args = arguments, next = 0;
+  return String(this).replace(/%%(%%|s|d)/g, function (all, type) {
+    if (type === '%%') return '%%';
+    var value = args[next++];
+    return type === 'd' ? Math.floor(+value || 0).toFixed(0) : String(value);
+  });
+};
+Object.defineProperty(String.prototype, 'format', { value: format, configurable: true, writable: true });
+var modules = { baseclass: baseclass };
 %s
-})(window, document, null, baseclass);
-var renderer = new Renderer();
+var renderer = modules['%s'];
 function data(id) { return JSON.parse(document.getElementById(id).textContent); }
 var state = data('orvik-state');
 var root = document.getElementById('orvik-page');
@@ -164,6 +225,39 @@ document.title = renderer.summary(state);
 })();
 """
 
+MODULE = """modules['%s'] = new ((function (window, document, L%s) {
+%s
+})(window, document, null%s))();
+"""
+
+REQUIRE = re.compile(r"^'require[ \t]+(\S+)(?:[ \t]+as[ \t]+([A-Za-z_]\S*))?';[ \t]*$", re.M)
+
+
+def module_path(name):
+    return os.path.join(RESOURCES, *name.split(".")) + ".js"
+
+
+def modules_in_order(entry):
+    """[(name, source, [(required name, argument)])], each module after those it requires."""
+    ordered, seen = [], set()
+
+    def visit(name, chain):
+        if name in chain:
+            raise ValueError("%s requires itself: %s" % (name, " -> ".join(chain + [name])))
+        if name in seen:
+            return
+        with open(module_path(name), encoding="utf-8") as f:
+            source = f.read()
+        required = [(m.group(1), m.group(2) or re.sub(r"\W", "_", m.group(1))) for m in REQUIRE.finditer(source)]
+        for dependency, _ in required:
+            if dependency != "baseclass":
+                visit(dependency, chain + [name])
+        seen.add(name)
+        ordered.append((name, source, required))
+
+    visit(entry, [])
+    return ordered
+
 
 def script_data(value):
     """JSON that cannot end the <script> element it sits in, nor start markup inside it."""
@@ -171,22 +265,27 @@ def script_data(value):
     return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
 
 
-def render_page(state, oracle=None, source="state file", renderer=None):
+def render_page(state, oracle=None, source="state file"):
     """The whole page as text; raises ValueError when the renderer cannot be embedded."""
-    renderer = renderer or RENDERER
-    with open(renderer, encoding="utf-8") as f:
-        module = f.read()
-    lowered = module.lower()
-    if "</script" in lowered or "<!--" in lowered:
-        raise ValueError("%s holds text that would end the page's script element" % renderer)
-    script = PAGE_SCRIPT % module
+    parts = []
+    for name, module, required in modules_in_order(RENDERER):
+        lowered = module.lower()
+        if "</script" in lowered or "<!--" in lowered:
+            raise ValueError("%s holds text that would end the page's script element" % module_path(name))
+        parts.append(MODULE % (name, "".join(", " + argument for _, argument in required), module,
+                               "".join(", modules['%s']" % dependency for dependency, _ in required)))
+    script = PAGE_SCRIPT % ("".join(parts), RENDERER)
+    with open(os.path.join(RESOURCES, "orvik", "orvik.css"), encoding="utf-8") as f:
+        style = PAGE_CSS + f.read()
+    if "</style" in style.lower():
+        raise ValueError("the stylesheet holds text that would end the page's style element")
     digest = base64.b64encode(hashlib.sha256(script.encode("utf-8")).digest()).decode("ascii")
     title = "orvik mesh state" + (" — what orvik saw and what was true" if oracle else "")
     return "".join([
         "<!DOCTYPE html><html lang='en'><head><meta charset='utf-8'>\n",
         "<meta http-equiv='Content-Security-Policy' content=\"%s\">\n" % (CONTENT_SECURITY_POLICY % digest),
         "<meta name='viewport' content='width=device-width, initial-scale=1'>\n",
-        "<title>orvik mesh state</title><style>%s</style></head><body>\n" % PAGE_CSS,
+        "<title>orvik mesh state</title><style>%s</style></head><body>\n" % style,
         "<header><h1>%s</h1></header>\n" % html.escape(title),
         "<main id='orvik-page'><noscript>This page draws the state with its own script; "
         "the browser has scripts turned off.</noscript></main>\n",
@@ -197,13 +296,51 @@ def render_page(state, oracle=None, source="state file", renderer=None):
         "<script>%s</script>\n" % script,
         "</body></html>\n",
     ])
+
+
+HISTORY_COLUMNS = ["at_ms", "combination", "sum_ma_kbps", "omni_sum_ma_kbps"]
+RECEIVE_HISTORY_COLUMNS = ["at_ms", "chosen"]
+
+
+def history_time(state, at_ms):
+    """When a history row's moment (at_ms on the coordinator's monotonic clock)
+    was, as "MM-DD HH:MM" local time: `written` less the time since."""
+    written = state.get("written") or {}
+    match = re.match(r"^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)([+-]\d\d\d\d)$", str(written.get("local")))
+    if not match or not number(written.get("uptime_ms")) or not number(at_ms):
+        return "?"
+    moment = datetime.datetime(*map(int, match.groups()[:6])) - datetime.timedelta(
+        milliseconds=written["uptime_ms"] - at_ms)
+    return moment.strftime("%m-%d %H:%M")
+
+
+def combination_text(index):
+    return "%d-%d" % (index % 4, index // 4) if isinstance(index, int) and 0 <= index < 16 else "?"
+
+
+def history_lines(state, pair):
+    rows = rows_named(state.get("history_columns") or HISTORY_COLUMNS, pair.get("history"))
+    if not rows:
+        return ["  no training of this pair has ended in a choice yet"]
+    out = ["  last %d trainings, oldest first (combination left-right, chosen / all omni Mbit/s; ^ changed):"
+           % len(rows)]
+    for i, row in enumerate(rows):
+        changed = i > 0 and row.get("combination") != rows[i - 1].get("combination")
+        out.append("    %s  %-4s %10s / %s" % (history_time(state, row.get("at_ms")),
+                                            combination_text(row.get("combination")) + ("^" if changed else ""),
+                                            mbit(row.get("sum_ma_kbps")), mbit(row.get("omni_sum_ma_kbps"))))
+    return out
+
+
 def render_text(state, truth=None):
     out = []
     w = out.append
     settings = state.get("settings", {})
     w("orvik mesh state (%s), written %s" % (state.get("program_version", "?"), when(state.get("written"))))
-    w("broadcast %s:%s, training hour %s, every %s min, last training %s, last discovery %s"
-      % (settings.get("broadcast_address"), settings.get("broadcast_port"), settings.get("training_hour"),
+    hour = settings.get("training_hour")
+    w("broadcast %s:%s, retraining daily at %s, then every %s min (0: none), last training %s, last discovery %s"
+      % (settings.get("broadcast_address"), settings.get("broadcast_port"),
+         "%02d:00" % hour if isinstance(hour, int) else hour,
          settings.get("training_frequency_minutes"), state.get("last_training") or "never",
          when((state.get("discovery") or {}).get("last"))))
     training = state.get("training", {})
@@ -254,6 +391,7 @@ def render_text(state, truth=None):
               % (index % 4, index // 4,
                  " ".join(mbit(v) + ("" if complete else "?") + ("" if used else "-") for v, complete, used in sums),
                  counted, mbit(mean), " *" if index == chosen.get("index") else ""))
+        out.extend(history_lines(state, pair))
     w("")
     w("Receive patterns (scores in Mbit/s; [ ] chosen):")
     for rx in state.get("receive_selection", []):
@@ -262,7 +400,10 @@ def render_text(state, truth=None):
                                for p in range(4))
         else:
             scores = "one neighbour: receives as it transmits"
-        w("  %-15s %s  chosen %s  %s" % (rx["ip"], rx["mac"], pattern_name(rx["chosen"]), scores))
+        choices = rows_named(state.get("receive_history_columns") or RECEIVE_HISTORY_COLUMNS, rx.get("history"))
+        w("  %-15s %s  chosen %s  %s  last choices: %s" % (
+            rx["ip"], rx["mac"], pattern_name(rx["chosen"]), scores,
+            " ".join(str(c.get("chosen")) for c in choices) or "-"))
     w("")
     w("Nodes:")
     for node in state.get("nodes", []):

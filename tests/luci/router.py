@@ -56,7 +56,8 @@ APP = os.path.join(SOURCE, "openwrt", "luci-app-orvik")
 PACKAGE_CONFIG = os.path.join(SOURCE, "openwrt", "orvik", "files", "orvik.config")
 LUCI_CONFIG = os.path.join(LUCI_BASE, "root", "etc", "config", "luci")
 # The test's own scripts on the pages it serves.
-TEST_SCRIPTS = {"/test/driver.js": os.path.join(HERE, "driver.js"), "/test/screen.js": os.path.join(HERE, "screen.js")}
+TEST_SCRIPTS = {"/test/driver.js": os.path.join(HERE, "driver.js"), "/test/screen.js": os.path.join(HERE, "screen.js"),
+                "/test/marks.js": os.path.join(HERE, "marks.js")}
 
 # Where a request path's static file comes from, first match first.
 STATIC = [
@@ -64,6 +65,9 @@ STATIC = [
     ("/luci-static/resources/", os.path.join(LUCI_BASE, "htdocs", "luci-static", "resources")),
     ("/luci-static/resources/", os.path.join(THEME, "resources")),
     ("/luci-static/bootstrap/", os.path.join(THEME, "bootstrap")),
+    # The theme's dark and light variants are links to it.
+    ("/luci-static/bootstrap-dark/", os.path.join(THEME, "bootstrap")),
+    ("/luci-static/bootstrap-light/", os.path.join(THEME, "bootstrap")),
 ]
 TYPES = {".js": "application/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml",
          ".json": "application/json"}
@@ -71,6 +75,28 @@ TYPES = {".js": "application/javascript", ".css": "text/css", ".png": "image/png
 # ubus status codes (libubus), as rpcd returns them.
 OK, INVALID_ARGUMENT, METHOD_NOT_FOUND, NOT_FOUND, NO_DATA, PERMISSION_DENIED = 0, 2, 3, 4, 5, 6
 DEFAULT_SID = "0" * 32
+
+# The router's network devices as rpcd-mod-luci's getNetworkDevices lists
+# them (the fields network.js's initNetworkState reads): the LAN bridge over
+# two ports, a guest bridge, the WAN port.
+def _device(index, mac, devtype="ethernet", up=True, ipaddrs=(), ports=None):
+    device = {"ifindex": index, "flags": {"up": up, "broadcast": True, "multicast": True}, "link": {"carrier": up},
+              "mac": mac, "type": 1, "devtype": devtype, "mtu": 1500, "qlen": 1000, "wireless": False,
+              "ipaddrs": [{"address": a, "netmask": "255.255.255.0"} for a in ipaddrs], "ip6addrs": [],
+              "stats": {"rx_bytes": 0, "tx_bytes": 0}}
+    if ports is not None:
+        device.update(bridge=True, ports=list(ports), id="8000.%s" % mac.replace(":", ""), stp=False)
+    return device
+
+
+NETWORK_DEVICES = {
+    "lo": _device(1, "00:00:00:00:00:00", ipaddrs=["127.0.0.1"]),
+    "lan1": _device(3, "02:0a:00:00:01:21"),
+    "lan2": _device(4, "02:0a:00:00:01:23", up=False),
+    "wan": _device(5, "02:0a:00:00:01:24", ipaddrs=["203.0.113.7"]),
+    "br-lan": _device(6, "02:0a:00:00:01:20", "bridge", ipaddrs=["198.18.0.10"], ports=["lan1", "lan2"]),
+    "br-guest": _device(7, "02:0a:00:00:01:25", "bridge", ipaddrs=["198.18.1.1"], ports=[]),
+}
 
 # rpcd's own acl.d/unauthenticated.json: what every session may call.
 RPCD_UNAUTHENTICATED = {"unauthenticated": {"description": "Access controls for unauthenticated requests",
@@ -144,7 +170,7 @@ def with_deltas(sections, deltas):
 class Rpcd:
     """Sessions, the uci object and the orvik plugin of one router."""
 
-    def __init__(self, configs, logins, acls, status):
+    def __init__(self, configs, logins, acls, status, devices=None):
         self.lock = threading.RLock()
         self.committed = {name: parse_uci(text) for name, text in configs.items()}
         self.logins = logins
@@ -167,6 +193,9 @@ class Rpcd:
                     "apply": self.uci_apply, "confirm": self.uci_confirm},
             # luci-base's rpcd script: no optional features on this router.
             "luci": {"getFeatures": lambda args: (OK, {})},
+            # rpcd-mod-luci: the network devices, in the shape network.js reads.
+            "luci-rpc": {"getNetworkDevices": lambda args: (OK, copy.deepcopy(devices if devices is not None
+                                                                               else NETWORK_DEVICES))},
             # rpcd's file object: nothing under the paths LuCI lists.
             "file": {"list": lambda args: (NOT_FOUND, None)},
         }
@@ -554,28 +583,20 @@ def apply_acls(node, session_groups):
 
 
 PAGE = """<!DOCTYPE html>
-<html lang="en" >
+<html lang="en" {darkmode}>
 	<head>
 		<script src="/test/screen.js"></script>
 		<meta charset="utf-8">
 		<title>OpenWrt | {title}</title>
-			<script>
-				var mediaQuery = window.matchMedia('(prefers-color-scheme: dark)'),
-				    rootElement = document.querySelector(':root'),
-				    setDarkMode = function(match) {{ rootElement.setAttribute('data-darkmode', match.matches) }};
-
-				mediaQuery.addEventListener('change', setDarkMode);
-				setDarkMode(mediaQuery);
-			</script>
-		<meta name="viewport" content="width=device-width, initial-scale=1">
+{mediaquery}		<meta name="viewport" content="width=device-width, initial-scale=1">
 		<meta name="darkreader-lock">
-		<link rel="stylesheet" href="/luci-static/bootstrap/cascade.css">
-		<link rel="stylesheet" media="only screen and (max-device-width: 854px)" href="/luci-static/bootstrap/mobile.css" />
-		<link rel="icon" href="/luci-static/bootstrap/logo_48.png" sizes="48x48">
-		<link rel="icon" href="/luci-static/bootstrap/logo.svg" sizes="any">
+		<link rel="stylesheet" href="{media}/cascade.css">
+		<link rel="stylesheet" media="only screen and (max-device-width: 854px)" href="{media}/mobile.css" />
+		<link rel="icon" href="{media}/logo_48.png" sizes="48x48">
+		<link rel="icon" href="{media}/logo.svg" sizes="any">
 		<script src="/cgi-bin/luci/admin/translations/en"></script>
 		<script src="/luci-static/resources/cbi.js"></script>
-	</head>
+{marks}	</head>
 
 	<body class="lang_en {title}" data-page="{page}">
 		<header>
@@ -634,8 +655,11 @@ def script_json(value):
 class Router(http.server.ThreadingHTTPServer):
     """One router. `scenario`:
     status    None (no orvik plugin) or {"replies": [...], "live": bool}
-    uci       {config: UCI file text}; default: the package's /etc/config/orvik
+    uci       {config: UCI file text}; default: the package's /etc/config/orvik and LuCI's own
+              /etc/config/luci (its main section names the theme, mediaurlbase, and the poll interval)
     user      the login: {"username", "password", "read": [groups], "write": [groups]}; default root, all
+    devices   the network devices getNetworkDevices lists; default NETWORK_DEVICES
+    mark_translations  load marks.js after LuCI's cbi.js: every translated text marked
     app_acl   the app's acl.d file as this router has it; default the app's own
     driver    what the test's driver script does on the view's page (driver.js), or None
     frames_page  the page of frames at /test/frames (a router that only serves it)
@@ -654,7 +678,7 @@ class Router(http.server.ThreadingHTTPServer):
         user = scenario.get("user", {"username": "root", "password": "orvik", "read": ["*"], "write": ["*"]})
         self.user = user
         self.rpcd = Rpcd(configs, {user["username"]: user}, acl_files(scenario.get("app_acl")),
-                         scenario.get("status"))
+                         scenario.get("status"), scenario.get("devices"))
         self.requests = []   # (method, path, HTTP status)
         self.calls = []      # ubus calls as they reached /ubus/
         self.thread = threading.Thread(target=self.serve_forever, daemon=True)
@@ -834,11 +858,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return handler(session, values)
 
     def view_page(self, path, node, view, session):
-        apply = self.router.committed("luci").get("apply", {})
+        luci = self.router.committed("luci")
+        apply = luci.get("apply", {})
+        main = luci.get("main", {})
+        # runtime.uc: the theme is the base name of luci.main.mediaurlbase;
+        # header.ut: the poll interval is luci.main.pollinterval, else 5.
+        media = main.get("mediaurlbase", "/luci-static/bootstrap")
+        theme = os.path.basename(media)
+        try:
+            pollinterval = int(main.get("pollinterval", "")) or 5
+        except ValueError:
+            pollinterval = 5
         env = {
-            "media": "/luci-static/bootstrap", "resource": "/luci-static/resources", "scriptname": "/cgi-bin/luci",
+            "media": media, "resource": "/luci-static/resources", "scriptname": "/cgi-bin/luci",
             "pathinfo": "/" + "/".join(path), "documentroot": "/www", "requestpath": path, "dispatchpath": path,
-            "pollinterval": 5, "ubuspath": "/ubus/", "sessionid": session["sid"], "token": session["data"]["token"],
+            "pollinterval": pollinterval, "ubuspath": "/ubus/", "sessionid": session["sid"],
+            "token": session["data"]["token"],
             "nodespec": {k: v for k, v in node.items() if k != "children"},
             "apply_rollback": max(float(apply.get("rollback", 90)), 90), "apply_holdoff": max(float(apply.get("holdoff", 4)), 1),
             "apply_timeout": max(float(apply.get("timeout", 5)), 1), "apply_display": max(float(apply.get("display", 1.5)), 1),
@@ -856,9 +891,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if driver is not None:
             driver_tags = ('<script type="application/json" id="orvik-test-scenario">%s</script>\n'
                            '<script src="/test/driver.js"></script>' % script_json(driver))
+        dark = DARK_PREFERENCE.get(theme)
+        marks = '<script src="/test/marks.js"></script>\n' if self.router.scenario.get("mark_translations") else ""
         self.send(200, PAGE.format(title=node.get("title", ""), page="-".join(path), view=view,
                                    env=json.dumps(env).replace("/", "\\/"), rollback=rollback,
-                                   driver=driver_tags), "text/html; charset=UTF-8")
+                                   driver=driver_tags, media=media, marks=marks,
+                                   darkmode='data-darkmode="%s"' % dark if dark else "",
+                                   mediaquery="" if dark else MEDIA_QUERY), "text/html; charset=UTF-8")
 
     # ---- controller/admin/uci.uc
 
@@ -911,3 +950,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if status != OK:
                 return self.ubus_state(status)
         self.ubus_state(OK)
+
+# header.ut of the bootstrap theme: with the theme "bootstrap" the browser's
+# preference picks the mode; "bootstrap-dark" and "bootstrap-light" fix it.
+MEDIA_QUERY = """			<script>
+				var mediaQuery = window.matchMedia('(prefers-color-scheme: dark)'),
+				    rootElement = document.querySelector(':root'),
+				    setDarkMode = function(match) { rootElement.setAttribute('data-darkmode', match.matches) };
+
+				mediaQuery.addEventListener('change', setDarkMode);
+				setDarkMode(mediaQuery);
+			</script>
+"""
+DARK_PREFERENCE = {"bootstrap": None, "bootstrap-dark": "true", "bootstrap-light": "false"}

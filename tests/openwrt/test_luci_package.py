@@ -111,9 +111,13 @@ class LuciAppIpkTest(unittest.TestCase):
         self.assertIn("killall -HUP rpcd", script.decode())
 
     def test_files_where_luci_expects_them(self):
-        expected = [RESOURCES + "orvik/render.js", RESOURCES + "view/orvik/settings.js",
-                    RESOURCES + "view/orvik/status.js", "./usr/share/luci/menu.d/luci-app-orvik.json",
-                    "./usr/share/rpcd/acl.d/luci-app-orvik.json"]
+        # The views, the renderer's modules and stylesheet, menu and ACL: every file of the app's htdocs
+        # and root, nothing else (the translation template is not installed).
+        expected = [prefix + "/" + os.path.relpath(os.path.join(directory, name), os.path.join(APP, tree))
+                    for tree, prefix in (("htdocs", "./www"), ("root", "."))
+                    for directory, _, names in os.walk(os.path.join(APP, tree)) for name in names]
+        self.assertIn(RESOURCES + "orvik/render.js", expected)
+        self.assertIn(RESOURCES + "orvik/orvik.css", expected)
         self.assertEqual(sorted(self.files), sorted(expected))
         for name, (member, data) in self.files.items():
             self.assertEqual(member.mode & 0o777, 0o644, name)
@@ -134,11 +138,12 @@ class LuciAppIpkTest(unittest.TestCase):
             for group in item["depends"]["acl"]:
                 self.assertIn(group, acl)
         # Status: the status call alone, read only. Settings: the orvik
-        # config alone.
+        # config alone, and the list of network devices its device selector offers.
         self.assertEqual(acl["luci-app-orvik"], {"description": acl["luci-app-orvik"]["description"],
                                                  "read": {"ubus": {"orvik": ["status"]}}})
         settings = acl["luci-app-orvik-settings"]
-        self.assertEqual((settings["read"], settings["write"]), ({"uci": ["orvik"]}, {"uci": ["orvik"]}))
+        self.assertEqual((settings["read"], settings["write"]),
+                         ({"ubus": {"luci-rpc": ["getNetworkDevices"]}, "uci": ["orvik"]}, {"uci": ["orvik"]}))
 
     def test_javascript_parses_and_requires_what_exists(self):
         sources = {name[len(RESOURCES):]: data.decode("utf-8") for name, (_, data) in self.files.items()

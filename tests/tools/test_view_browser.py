@@ -88,9 +88,11 @@ class Rendered:
                 for c in heat.all("td", "orvik-cell")}
 
     def link(self, key):
+        """A link of the mesh drawing: (its rate colour, or what kind of link it is, its label)."""
         line = self.view.one("line", "orvik-link", data_pair=key)
         label = self.view.one("text", "orvik-link-label", data_pair=key)
-        return line.attrs["stroke"], words(label.text())
+        kind = next(c[len("orvik-link-"):] for c in line.classes() if c.startswith("orvik-link-"))
+        return line.attrs.get("stroke", kind), words(label.text())
 
 
 def receive_row(page, ip):
@@ -100,9 +102,15 @@ def receive_row(page, ip):
 
 
 def kv_rows(node):
-    """A key-value block (div.orvik-kv) as label -> text."""
-    cells = [c for c in node.one("div", "orvik-kv").children if isinstance(c, Node)]
-    return {words(cells[i].text()): words(cells[i + 1].text()) for i in range(0, len(cells) - 1, 2)}
+    """A table of labels and values (table.orvik-kv) as label -> text."""
+    return {words(tr.all("td")[0].text()): words(tr.all("td")[1].text())
+            for tr in node.one("table", "orvik-kv").all("tr")}
+
+
+def progress(node, name):
+    """A progress bar: (value, max, its label)."""
+    bar = node.one("div", name)
+    return bar.attrs["data-value"], bar.attrs["data-max"], bar.attrs["title"]
 
 
 def load_fixture(name):
@@ -122,7 +130,7 @@ TRAINED_SUMS = {pair: [[cell_text(pair, left + 4 * right) for right in range(4)]
                 for pair in (PAIR_A, PAIR_B)}
 TRAINED_CHOSEN = {PAIR_A: (0, 0), PAIR_B: (2, 2)}  # (left, right)
 FASTEST = "rgb(40,150,60)"  # the top of the link scale
-NO_RATE = "#6e7781"  # a trained link with a zero, negative or no rate
+NO_RATE = "norate"  # a trained link with a zero, negative or no rate, drawn in the theme's grey
 
 
 def grid(cells):
@@ -200,6 +208,7 @@ def page_specs():
         "oracle": (load_fixture("trained.json"), {"truth": ORACLE}),
         "confirmed": (with_junk_window(load_fixture("confirmed.json")), {"screenshot": "orvik-view-confirmed.png"}),
         "confirming": (load_fixture("confirming.json"), {}),
+        "history": (load_fixture("history.json"), {"screenshot": "orvik-view-history.png"}),
     }
     for name, change, *_ in RATE_CASES:
         specs["rates-" + name] = (change(load_fixture("trained.json")), {})
@@ -247,27 +256,26 @@ class Pages(unittest.TestCase):
         # what they delivered all-omni, summed over both pairs (kbit/s in the file, Mbit/s here).
         self.assertEqual(receive_row(page, "198.18.0.11")[:8], ["198.18.0.11", "02:0a:00:00:02:22", "best total score",
                                                                 "320.0", "-350.0", "150.0", "450.0", "3 (omni)"])
-        self.assertEqual(page.view.all("progress"), [])
-        self.assertIn("broadcast 198.18.0.255:12101 · training hour 0", words(page.view.one("p", "orvik-sub").text()))
-        self.assertEqual(words(page.tree.one("title").text()), "orvik: 3 nodes answering, 2 pairs trained")
+        self.assertEqual(page.view.all("div", "cbi-progressbar"), [])
+        # The start hour 0 is midnight.
+        self.assertIn("broadcast 198.18.0.255:12101 · retraining daily at 00:00",
+                      words(page.view.one("p", "orvik-sub").text()))
+        self.assertEqual(words(page.tree.one("head").one("title").text()), "orvik: 3 nodes answering, 2 pairs trained")
         with open(os.path.join(LOGS, "orvik-view.png"), "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
     def test_a_running_training_shows_its_progress_and_the_cells_measured_so_far(self):
         page = self.page("training")
-        pair = page.view.one("progress", "orvik-pair-progress")
-        self.assertEqual((pair.attrs["value"], pair.attrs["max"]), ("7", "16"))
-        stage = page.view.one("progress", "orvik-stage-progress")
-        self.assertEqual((stage.attrs["value"], stage.attrs["max"]), ("1", "2"))
-        rows = kv_rows(page.view.one("div", "orvik-training"))
+        training = page.view.one("div", "orvik-training")
+        self.assertEqual(progress(training, "orvik-pair-progress"), ("7", "16", "7 of 16 measured"))
+        self.assertEqual(progress(training, "orvik-stage-progress"), ("1", "2", "1 of 2 pairs trained"))
+        rows = kv_rows(training)
         self.assertEqual(rows["measuring"], "combination 8 of 16: left pattern 3 (omni), right pattern 1 (sector 1)")
-        self.assertEqual(rows["this pair"], "7 of 16 measured")
-        self.assertEqual(rows["this stage"], "1 of 2 pairs trained")
         # Pair B, swept first in this stage, has no choice until the stage ends: its record still
-        # holds patterns 0-0, and the link shows that entry's rate.
-        self.assertEqual(page.link(PAIR_B)[1], cell_text(PAIR_B, 0) + " Mbit/s")
+        # holds the patterns set before, measured in the new sweep; the link says so.
+        self.assertEqual(page.link(PAIR_B), ("pending", "choice pending"))
         # The coordinator lists pair A once its sweep is done; until then the link says so.
-        self.assertEqual(page.link(PAIR_A), ("#9aa4ae", "not trained"))
+        self.assertEqual(page.link(PAIR_A), ("untrained", "not trained"))
         # The running sweep's cells fill in, in its first sweep and when it is swept again (then the
         # cells are the new measurements, not those of its last training).
         for name in ("training", "retraining"):
@@ -278,12 +286,14 @@ class Pages(unittest.TestCase):
                 self.assertEqual(sorted(i for i, c in cells.items() if "orvik-pending" in c[1]), list(range(7, 16)))
                 self.assertEqual([i for i, c in cells.items() if "orvik-measuring" in c[1]], [7])
                 self.assertEqual([i for i, c in cells.items() if "orvik-chosen" in c[1]], [])
-                card = page.view.one("section", "orvik-pair", data_pair=PAIR_A)
+                card = page.view.one("div", "orvik-pair", data_pair=PAIR_A)
                 self.assertEqual(words(card.one("h4").text()), PAIR_A + " 7 of 16 measured, training now")
                 self.assertEqual(kv_rows(card)["left end"].split(" · ")[:2], ["198.18.0.10", "02:0a:00:00:01:22"])
                 # A pair swept again keeps the choice of its last training until this one ends.
-                self.assertEqual("chosen" in kv_rows(card), name == "retraining")
-                self.assertEqual(words(page.tree.one("title").text()),
+                self.assertEqual(kv_rows(card)["chosen"], "left 0 (sector 0), right 0 (sector 0): 3540.0 Mbit/s"
+                                 if name == "retraining" else
+                                 "pending: the coordinator chooses when this training stage ends")
+                self.assertEqual(words(page.tree.one("head").one("title").text()),
                                  "orvik: 3 nodes answering, 1 pair trained, training %s: 7 of 16" % PAIR_A)
 
     def windows(self, page, key):
@@ -311,14 +321,29 @@ class Pages(unittest.TestCase):
         self.assertEqual(self.page("trained").view.all("table", "orvik-windows"), [])
 
         page = self.page("confirming")
-        pair = page.view.one("progress", "orvik-pair-progress")
-        self.assertEqual((pair.attrs["value"], pair.attrs["max"]), ("18", "20"))
-        rows = kv_rows(page.view.one("div", "orvik-training"))
-        self.assertEqual(rows["measuring"], "confirmation window 3 of 4 (the leading combinations again)")
-        self.assertEqual(rows["this pair"], "18 of 20 measured")
+        training = page.view.one("div", "orvik-training")
+        self.assertEqual(progress(training, "orvik-pair-progress"), ("18", "20", "18 of 20 measured"))
+        self.assertEqual(kv_rows(training)["measuring"], "confirmation window 3 of 4 (the leading combinations again)")
         self.assertEqual(self.windows(page, PAIR_A), {0: (["3540.0", "3646.2"], "2", "3593.1", False),
                                                        12: (["3210.0", "1577.8*"], "1", "3210.0", False)})
         self.assertEqual([i for i, c in page.cells(PAIR_A).items() if "orvik-pending" in c[1]], [])
+
+    def test_each_pair_has_its_trend_beside_its_table(self):
+        page = self.page("history")
+        for pair in load_fixture("history.json")["trained_pairs"]:
+            with self.subTest(pair=pair["key"]):
+                trend = page.view.one("svg", "orvik-trend", data_pair=pair["key"])
+                self.assertEqual([(p.attrs["data-combination"], p.attrs["data-sum-kbps"])
+                                  for p in trend.all("circle", "orvik-trend-point")],
+                                 [(str(r[1]), str(r[2])) for r in pair["history"]])
+        trend = page.view.one("svg", "orvik-trend", data_pair=PAIR_A)
+        self.assertEqual([c.attrs["data-index"] for c in trend.all("circle", "orvik-trend-change")], ["3", "6"])
+        # The mesh of trained.json has one training per pair; an empty history says so.
+        self.assertEqual(len(self.page("trained").view.one("svg", "orvik-trend", data_pair=PAIR_A)
+                             .all("circle", "orvik-trend-point")), 1)
+        card = self.page("training").view.one("div", "orvik-pair", data_pair=PAIR_A)
+        self.assertEqual(words(card.one("p", "orvik-trend-none").text()),
+                         "No training of this pair has ended in a choice yet.")
 
     def test_failures_the_gone_node_and_the_address_in_use_are_shown(self):
         page = self.page("failures")
@@ -342,8 +367,9 @@ class Pages(unittest.TestCase):
                                                 moment(gone["last_failed_command"])])
         self.assertIn("broadcast 10.0.0.300 (in use: 255.255.255.255):12101",
                       words(page.view.one("p", "orvik-sub").text()))
-        card = page.view.one("section", "orvik-pair", data_pair=PAIR_B)
+        card = page.view.one("div", "orvik-pair", data_pair=PAIR_B)
         self.assertIn("14 of 16 measured", words(card.one("h4").text()))
+        self.assertIn("retraining daily at 03:00, then every 60 min", words(page.view.one("p", "orvik-sub").text()))
 
     def test_empty_mesh_says_so(self):
         page = self.page("empty")
@@ -352,7 +378,7 @@ class Pages(unittest.TestCase):
                          "No receive selection yet.", "No node known yet.", "no failures since the coordinator started."):
             self.assertIn(expected, text)
         self.assertEqual(page.view.all("table", "orvik-heat"), [])
-        self.assertEqual(words(page.tree.one("title").text()), "orvik: 0 nodes answering, 0 pairs trained")
+        self.assertEqual(words(page.tree.one("head").one("title").text()), "orvik: 0 nodes answering, 0 pairs trained")
 
     def test_markup_in_the_state_file_shows_as_text_and_runs_nothing(self):
         markup = hostile.MARKUP
@@ -390,7 +416,7 @@ class Pages(unittest.TestCase):
         page = self.page("oracle")
         cells = page.cells(PAIR_B)
         self.assertEqual([i for i, c in cells.items() if "orvik-truth" in c[1]], [2 + 4 * 3])
-        card = page.view.one("section", "orvik-pair", data_pair=PAIR_B)
+        card = page.view.one("div", "orvik-pair", data_pair=PAIR_B)
         self.assertEqual(kv_rows(card)["what was true"], "best left 2 (sector 2), right 3 (omni): 2254.0 Mbit/s "
                          "noise-free; the chosen cell is worth 2101.0 Mbit/s noise-free")
         stats = [tuple(words(d.text()) for d in stat.all("div")) for stat in page.view.all("div", "orvik-stat")]
@@ -403,9 +429,12 @@ class Pages(unittest.TestCase):
         script = page.tree.all("script")[-1].text()
         digest = base64.b64encode(hashlib.sha256(script.encode("utf-8")).digest()).decode()
         self.assertEqual(policy, "default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-%s'" % digest)
-        with open(os.path.join(SOURCE, "openwrt", "luci-app-orvik", "htdocs", "luci-static", "resources", "orvik",
-                               "render.js")) as f:
-            self.assertIn(f.read(), script)
+        # Every module of the renderer, as the router's LuCI app has it.
+        modules = os.path.join(SOURCE, "openwrt", "luci-app-orvik", "htdocs", "luci-static", "resources", "orvik")
+        for name in sorted(os.listdir(modules)):
+            if name.endswith(".js"):
+                with open(os.path.join(modules, name)) as f:
+                    self.assertIn(f.read(), script, name)
         self.assertEqual([n.tag for n in page.tree.walk() if n.attrs.get("src") or n.attrs.get("href")], [])
         # The SVG namespace name is not fetched; nothing else may name a host.
         self.assertEqual(re.findall(r"(?:https?:)?//[\w.-]+", page.source.replace("http://www.w3.org/2000/svg", "")),
@@ -461,22 +490,50 @@ class Generator(unittest.TestCase):
     def test_a_renderer_it_cannot_embed_leaves_the_page_alone(self):
         sys.path.insert(0, os.path.dirname(VIEW))
         import orvik_view
-        work = tempfile.mkdtemp(prefix="orvik-view-test-")
-        try:
-            renderer, page = os.path.join(work, "render.js"), os.path.join(work, "page.html")
-            with open(renderer, "w") as f:
-                f.write("'use strict';\n// ends the page's script early: </script>\n")
-            with open(page, "w") as f:
-                f.write("the page before")
-            saved, orvik_view.RENDERER = orvik_view.RENDERER, renderer
-            try:
-                self.assertEqual(orvik_view.main([os.path.join(FIXTURES, "trained.json"), "-o", page]), 1)
-            finally:
-                orvik_view.RENDERER = saved
-            with open(page) as f:
-                self.assertEqual(f.read(), "the page before")
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        cases = [
+            # (what is wrong, the renderer's modules)
+            ("a module ends the page's script early", {
+                "render": "'use strict';\n'require orvik.dom as dom';\nreturn 1;\n",
+                "dom": "'use strict';\n// </script>\nreturn 2;\n"}),
+            ("a module requires itself through another", {
+                "render": "'use strict';\n'require orvik.dom as dom';\n",
+                "dom": "'use strict';\n'require orvik.render as render';\n"}),
+            ("a required module is missing", {"render": "'use strict';\n'require orvik.gone as gone';\n"}),
+        ]
+        for name, modules in cases:
+            with self.subTest(name):
+                work = tempfile.mkdtemp(prefix="orvik-view-test-")
+                try:
+                    os.makedirs(os.path.join(work, "orvik"))
+                    for module, text in modules.items():
+                        with open(os.path.join(work, "orvik", module + ".js"), "w") as f:
+                            f.write(text)
+                    shutil.copy(os.path.join(orvik_view.RESOURCES, "orvik", "orvik.css"), os.path.join(work, "orvik"))
+                    page = os.path.join(work, "page.html")
+                    with open(page, "w") as f:
+                        f.write("the page before")
+                    saved, orvik_view.RESOURCES = orvik_view.RESOURCES, work
+                    try:
+                        self.assertEqual(orvik_view.main([os.path.join(FIXTURES, "trained.json"), "-o", page]), 1)
+                    finally:
+                        orvik_view.RESOURCES = saved
+                    with open(page) as f:
+                        self.assertEqual(f.read(), "the page before")
+                finally:
+                    shutil.rmtree(work, ignore_errors=True)
+
+    def test_text_shows_each_pairs_last_trainings_and_receive_choices(self):
+        out = self.run_view(os.path.join(FIXTURES, "history.json"), "--text")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        history = load_fixture("history.json")
+        for pair in history["trained_pairs"]:
+            block = out.stdout[out.stdout.index("Pair " + pair["key"]):]
+            lines = block[block.index("  last 8 trainings"):].splitlines()[1:9]
+            self.assertEqual([re.findall(r"(\d-\d\^?)\s+(-?\d+\.\d) / (-?\d+\.\d)", line)[0] for line in lines],
+                             [("%d-%d" % (r[1] % 4, r[1] // 4) + ("^" if i and r[1] != pair["history"][i - 1][1] else ""),
+                               "%.1f" % (r[2] / 1000), "%.1f" % (r[3] / 1000)) for i, r in enumerate(pair["history"])])
+        self.assertIn("02:0a:00:00:01:22  chosen 0 (sector 0)  one neighbour: receives as it transmits  "
+                      "last choices: 0 0 0 3 3 3 0 0", out.stdout)
 
 
 def main():

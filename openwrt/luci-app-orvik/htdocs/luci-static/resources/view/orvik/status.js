@@ -5,59 +5,77 @@
 'require orvik.render as render';
 
 /* Status > Orvik: the coordinator's state document, read through
- * `ubus call orvik status` and drawn by the shared renderer, refreshed by
- * LuCI's poller. Every text from the document reaches the page through the
- * renderer or as a text node: LuCI's E() takes a bare string child as HTML. */
+ * `ubus call orvik status` and drawn by the shared renderer, refreshed at
+ * LuCI's poll interval. Every text from the document reaches the page
+ * through the renderer or as a text node: LuCI's E() takes a bare string
+ * child as HTML. */
 
-var POLL_SECONDS = 5;
-
-/* The coordinator rewrites the document at least every second while it
- * loops, and after every measurement (about 6 to 8 s apart) while it trains;
- * a training whose nodes stop answering repeats each command for a while.
- * A document whose write time has not moved for two minutes is stale. */
+/* The coordinator rewrites the document at least every 30 s while it runs
+ * (docs/state-json.md, "`written` promises"). A document whose write time
+ * has not moved for two minutes, across answers or failed requests alike,
+ * is stale. */
 var STALE_AFTER_MS = 120000;
 
 var STATE_FORMAT_VERSION = 3;
 
 var callStatus = rpc.declare({
 	object: 'orvik',
-	method: 'status',
-	expect: { '': {} }
+	method: 'status'
 });
 
-function monotonicNow() {
-	return window.performance.now();
+/* uhttpd answers a call it cannot make with a JSON-RPC error, which rpc.js
+ * turns into an exception whose text carries a script location: tell the
+ * cases apart here, by their codes, instead. */
+rpc.addInterceptor(function(msg, req) {
+	if (req == null || req.object !== 'orvik' || !L.isObject(msg) || !L.isObject(msg.error))
+		return;
+
+	var code = msg.error.code;
+
+	return Promise.reject({ orvik: code === -32000 ? 'not_installed' : code === -32002 ? 'no_permission' : 'no_answer',
+		detail: code === -32000 || code === -32002 ? null : _('error %d: %s').format(code, String(msg.error.message)) });
+});
+
+/* A failed request as { kind, detail }: never the exception's text, which
+ * holds a stack. */
+function failure(err) {
+	if (err != null && typeof(err.orvik) == 'string')
+		return { kind: err.orvik, detail: err.detail };
+
+	var first = String(err && err.message || '').split('\n')[0];
+	var http = /failed with HTTP error (\d+)/.exec(first);
+
+	if (http)
+		return { kind: 'no_answer', detail: _('HTTP status %d').format(+http[1]) };
+
+	if (/timed out/.test(first))
+		return { kind: 'no_answer', detail: _('no answer within %d seconds').format(L.env.rpctimeout || 20) };
+
+	return { kind: 'no_answer', detail: null };
 }
 
-/* What a reply is: 'state' (a document to draw), 'not_running' (the plugin
- * answered with an error: no coordinator on this node), 'unavailable' (no
- * answer at all: plugin missing or access denied), 'unknown_format'. */
+/* What an answer is: 'state' (a document to draw), 'not_running' (the
+ * plugin answered with an error: no coordinator on this node),
+ * 'unknown_format', or a failure (a ubus status instead of an answer). */
 function classify(reply) {
-	if (reply == null || typeof(reply) != 'object' || Array.isArray(reply) || Object.keys(reply).length == 0)
-		return 'unavailable';
+	if (typeof(reply) == 'number')
+		return { kind: 'no_answer', detail: _('ubus status %d: %s').format(reply, rpc.getStatusText(reply)) };
+
+	if (!L.isObject(reply))
+		return { kind: 'no_answer', detail: null };
 
 	if (reply.error != null)
-		return 'not_running';
+		return { kind: 'not_running', detail: String(reply.error) };
 
 	/* The layout is told by format_version alone. */
 	if (reply.format_version !== STATE_FORMAT_VERSION)
-		return 'unknown_format';
+		return { kind: 'unknown_format', detail: null };
 
-	return 'state';
-}
-
-/* A translated template with its one placeholder filled in; the value
- * stays plain text (no replacement patterns, no markup). */
-function fill(template, placeholder, value) {
-	return template.split(placeholder).join(String(value));
+	return { kind: 'state' };
 }
 
 function writtenUptime(state) {
-	return (state.written && typeof(state.written.uptime_ms) == 'number') ? state.written.uptime_ms : null;
-}
-
-function writtenLocal(state) {
-	return (state.written && typeof(state.written.local) == 'string') ? state.written.local : '?';
+	return (L.isObject(state.written) && typeof(state.written.uptime_ms) == 'number') ? state.written.uptime_ms : null;
 }
 
 return view.extend({
@@ -65,17 +83,26 @@ return view.extend({
 	handleSaveApply: null,
 	handleReset: null,
 
-	/* The last document drawn, its text, and since when (browser clock)
-	 * its write time has stood still. */
+	/* The document drawn (null: none), its text, and since when (the
+	 * browser's monotonic clock) its write time has stood still. */
+	shown: null,
 	shownText: null,
-	lastWritten: null,
 	writtenSince: 0,
 	noticeBox: null,
 	stateBox: null,
 
 	load: function() {
-		return callStatus().catch(function(err) {
-			return { error: String(err && err.message || err), transport: true };
+		return this.request();
+	},
+
+	/* The status call as { kind, reply, detail }; it never rejects. */
+	request: function() {
+		return callStatus().then(function(reply) {
+			var c = classify(reply);
+			return { kind: c.kind, detail: c.detail, reply: reply };
+		}, function(err) {
+			var f = failure(err);
+			return { kind: f.kind, detail: f.detail, reply: null };
 		});
 	},
 
@@ -88,77 +115,74 @@ return view.extend({
 		return E('div', { 'class': 'alert-message warning orvik-notice', 'data-notice': kind }, children);
 	},
 
-	/* The notice for a reply, or null when the document is current. */
-	noticeFor: function(kind, reply) {
-		switch (kind) {
-		case 'unavailable':
-			return this.notice('unavailable',
-				_('The orvik status is not available on this router: is the orvik package installed?'));
+	/* The notice of an answer or failure; `kept`: the last drawing stays below it. */
+	noticeFor: function(answer, kept) {
+		var shown = kept ? ' ' + _('Below: the state from its last answer.') : '';
+
+		switch (answer.kind) {
+		case 'not_installed':
+			return this.notice('not_installed',
+				_('The orvik status is not available on this router: its status plugin is missing. Is the orvik package installed?') + shown);
+
+		case 'no_permission':
+			return this.notice('no_permission',
+				_('Your login may not read the orvik status: it needs the access group luci-app-orvik.') + shown);
+
+		case 'no_answer':
+			return this.notice('no_answer', _('The router did not answer the status request.') + shown, answer.detail);
 
 		case 'not_running':
-			if (reply.transport)
-				return this.notice('unreachable', _('The router did not answer the status request.'), reply.error);
-
 			return this.notice('not_running',
 				_('The orvik coordinator is not running on this node. It runs on the mesh\'s root node only (Services > Orvik: root node).'),
-				reply.error);
+				answer.detail);
 
 		case 'unknown_format':
 			return this.notice('unknown_format',
-				fill(_('The coordinator\'s state document has a layout this page does not know (format version %s).'),
-					'%s', reply.format_version));
+				_('The coordinator\'s state document has a layout this page does not know (format version %s).')
+					.format(L.isObject(answer.reply) ? String(answer.reply.format_version) : '?'));
+		}
 
-		default:
-			if (this.isStale(reply))
-				return this.notice('stale',
-					fill(_('The coordinator\'s state has not changed for over two minutes (last written %s): the coordinator may have stopped or hung.'),
-						'%s', writtenLocal(reply)));
+		return null;
+	},
 
+	/* The stale notice, or null: the write time of the document shown has
+	 * stood still for STALE_AFTER_MS, whatever the requests since gave. */
+	staleNotice: function() {
+		if (this.shown === null || window.performance.now() - this.writtenSince < STALE_AFTER_MS)
 			return null;
-		}
+
+		return this.notice('stale',
+			_('The coordinator\'s state has not changed for over two minutes (last written %s): the coordinator may have stopped or hung.')
+				.format(render.when(this.shown.written)));
 	},
 
-	/* Tracks the write time across polls: stale once it has stood still for
-	 * STALE_AFTER_MS of the browser's monotonic clock. */
-	isStale: function(state) {
-		var written = writtenUptime(state);
-		var now = monotonicNow();
+	showNotices: function(notices) {
+		var key = notices.map(function(n) { return n.getAttribute('data-notice') + ':' + n.textContent; }).join('|');
 
-		if (written == null || written !== this.lastWritten) {
-			this.lastWritten = written;
-			this.writtenSince = now;
-			return written == null;
-		}
-
-		return (now - this.writtenSince) >= STALE_AFTER_MS;
-	},
-
-	update: function(reply) {
-		var kind = classify(reply);
-		var noticeNode = this.noticeFor(kind, reply);
-		var noticeBox = this.noticeBox;
-		var stateBox = this.stateBox;
-
-		var noticeKey = noticeNode ? noticeNode.getAttribute('data-notice') : '';
-
-		if (noticeBox.getAttribute('data-shown') !== noticeKey) {
-			noticeBox.setAttribute('data-shown', noticeKey);
-			while (noticeBox.firstChild)
-				noticeBox.removeChild(noticeBox.firstChild);
-			if (noticeNode)
-				noticeBox.appendChild(noticeNode);
-		}
-
-		if (kind != 'state') {
-			this.shownText = null;
-			this.lastWritten = null;
-			while (stateBox.firstChild)
-				stateBox.removeChild(stateBox.firstChild);
+		if (this.noticeBox.getAttribute('data-shown') === key)
 			return;
-		}
+
+		this.noticeBox.setAttribute('data-shown', key);
+		while (this.noticeBox.firstChild)
+			this.noticeBox.removeChild(this.noticeBox.firstChild);
+		notices.forEach(L.bind(function(n) { this.noticeBox.appendChild(n); }, this));
+	},
+
+	clear: function() {
+		this.shown = null;
+		this.shownText = null;
+		while (this.stateBox.firstChild)
+			this.stateBox.removeChild(this.stateBox.firstChild);
+	},
+
+	draw: function(state) {
+		if (this.shown === null || writtenUptime(state) !== writtenUptime(this.shown))
+			this.writtenSince = window.performance.now();
+
+		this.shown = state;
 
 		/* Redrawn only when the document changed: no flicker while idle. */
-		var text = JSON.stringify(reply);
+		var text = JSON.stringify(state);
 
 		if (text === this.shownText)
 			return;
@@ -168,35 +192,62 @@ return view.extend({
 		var drawn;
 
 		try {
-			drawn = render.render(reply, { oracle: null });
+			drawn = render.render(state, { oracle: null });
 		}
 		catch (err) {
-			drawn = this.notice('render_failed', _('The coordinator\'s state could not be drawn.'), String(err));
+			drawn = this.notice('render_failed', _('The coordinator\'s state could not be drawn.'),
+				String(err && err.message || err).split('\n')[0]);
 		}
 
-		while (stateBox.firstChild)
-			stateBox.removeChild(stateBox.firstChild);
-		stateBox.appendChild(drawn);
+		while (this.stateBox.firstChild)
+			this.stateBox.removeChild(this.stateBox.firstChild);
+		this.stateBox.appendChild(drawn);
+	},
+
+	/* A document is drawn; the plugin's own answers (not running, unknown
+	 * format) replace the drawing; a request that got no answer leaves the
+	 * last drawing in place, and its time keeps counting towards staleness. */
+	update: function(answer) {
+		var notices = [];
+
+		if (answer.kind === 'state') {
+			this.draw(answer.reply);
+		}
+		else if (answer.kind === 'not_running' || answer.kind === 'unknown_format') {
+			this.clear();
+			notices.push(this.noticeFor(answer, false));
+		}
+		else {
+			notices.push(this.noticeFor(answer, this.shown !== null));
+		}
+
+		var stale = this.staleNotice();
+
+		if (stale)
+			notices.push(stale);
+
+		this.showNotices(notices);
 	},
 
 	poll: function() {
-		return callStatus().then(L.bind(this.update, this), L.bind(function(err) {
-			this.update({ error: String(err && err.message || err), transport: true });
-		}, this));
+		return this.request().then(L.bind(this.update, this));
 	},
 
-	render: function(reply) {
+	render: function(answer) {
 		this.noticeBox = E('div', { 'class': 'orvik-notice-box', 'data-shown': '-' });
 		this.stateBox = E('div', { 'class': 'orvik-state-box' });
 
-		this.update(reply);
-		poll.add(L.bind(this.poll, this), POLL_SECONDS);
+		document.head.appendChild(E('link', { 'rel': 'stylesheet', 'href': L.resource('orvik/orvik.css') }));
+
+		this.update(answer);
+		/* LuCI's own interval (luci.main.pollinterval). */
+		poll.add(L.bind(this.poll, this));
 
 		return E('div', { 'class': 'cbi-map orvik-status-page' }, [
 			E('h2', {}, [ _('Orvik') ]),
 			E('div', { 'class': 'cbi-map-descr' }, [
-				fill(_('The antenna training of the mesh backhaul, as the coordinator on this node sees it. Refreshed every %d seconds.'),
-					'%d', POLL_SECONDS)
+				_('The antenna training of the mesh backhaul, as the coordinator on this node sees it. Refreshed every %d seconds.')
+					.format(L.env.pollinterval)
 			]),
 			this.noticeBox,
 			this.stateBox
