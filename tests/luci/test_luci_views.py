@@ -25,7 +25,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -35,7 +34,7 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "tools"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "tools", "fixtures"))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
-from browser_page import Tree, chromium_command, find_chromium, private_network  # noqa: E402
+from browser_page import Tree, chromium_command, find_chromium, private_network, run_chromium  # noqa: E402
 from line import PAIR_A, PAIR_B, cell_text  # noqa: E402  (what the fixtures' fake nodes reported)
 import luci_pot  # noqa: E402
 import router  # noqa: E402
@@ -147,10 +146,10 @@ class Browser:
                                    "--virtual-time-budget=%d" % (seconds * 1000), "--dump-dom",
                                    "--window-size=" + window, "--screen-info={%s}" % window.replace(",", "x"),
                                    *options, url, own_network=False)
-        dom = subprocess.run(command, capture_output=True, text=True, timeout=300)
-        if "</html>" not in dom.stdout:
-            raise AssertionError("no page from Chromium: " + dom.stderr[-2000:])
-        return dom.stdout
+        dom, log = run_chromium(command, 150)
+        if "</html>" not in dom:
+            raise AssertionError("no page from Chromium: " + log[-2000:])
+        return dom
 
     def open(self, r, page, seconds, screenshot=None, window="1280,1800"):
         """The page after `seconds` of virtual time, as a tree; optionally a screenshot too."""

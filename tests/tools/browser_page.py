@@ -5,6 +5,8 @@ attributes."""
 import html.parser
 import os
 import shutil
+import signal
+import subprocess
 import sys
 
 VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
@@ -28,6 +30,23 @@ def chromium_command(chromium, profile, *args, own_network=True):
     if own_network and os.geteuid() == 0 and shutil.which("unshare"):
         command = ["unshare", "--net"] + command
     return command
+
+
+def run_chromium(command, timeout):
+    """(stdout, stderr) of a Chromium `command`. Headless Chromium now and
+    then hangs on start-up on a loaded machine, whatever the page: the whole
+    process group (its renderers too) is killed after `timeout` seconds and
+    the command run once more; a page that hangs the browser hangs it twice."""
+    for attempt in (1, 2):
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            return proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            print("Chromium gave no page within %d s (try %d of 2)" % (timeout, attempt), file=sys.stderr)
+    raise AssertionError("Chromium hung twice on %s" % command[-1])
 
 
 PRIVATE_NETWORK = "ORVIK_TEST_PRIVATE_NETWORK"

@@ -28,7 +28,7 @@ import sys
 import tempfile
 import unittest
 
-from browser_page import Node, Tree, chromium_command, find_chromium
+from browser_page import Node, Tree, chromium_command, find_chromium, run_chromium
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -72,10 +72,9 @@ class Rendered:
             if os.path.exists(path):
                 os.unlink(path)
             shot = ["--screenshot=" + path, "--window-size=1320,2200", "--hide-scrollbars"]
-        run = subprocess.run(chromium_command(chromium, profile, *shot, "--dump-dom", "file://" + self.page),
-                             capture_output=True, text=True, timeout=180)
-        self.dom = run.stdout
-        self.console = [line for line in run.stderr.splitlines() if ":CONSOLE" in line]
+        self.dom, log = run_chromium(chromium_command(chromium, profile, *shot, "--dump-dom", "file://" + self.page),
+                                     120)
+        self.console = [line for line in log.splitlines() if ":CONSOLE" in line]
         self.tree = Tree(self.dom).root
         main = self.tree.all("main", id="orvik-page")
         self.view = main[0].one("div", "orvik-view") if main and main[0].all("div", "orvik-view") else None
