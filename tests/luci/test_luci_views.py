@@ -38,6 +38,7 @@ from browser_page import Tree, chromium_command, find_chromium, private_network,
 from line import PAIR_A, PAIR_B, cell_text  # noqa: E402  (what the fixtures' fake nodes reported)
 import luci_pot  # noqa: E402
 import router  # noqa: E402
+import rpcd  # noqa: E402
 sys.path.append(os.path.join(SOURCE, "tests", "openwrt"))
 import userland  # noqa: E402  (OpenWrt's validate_data, as the package tests build it)
 
@@ -416,10 +417,10 @@ def setUpModule():
         "format1": dict(status=status(dict(trained, format_version=1)), snapshots=[8]),
         "hostile-error": dict(status=status({"error": HOSTILE_MARK}), snapshots=[3]),
         "missing": dict(status=None, snapshots=[8]),
-        "denied": dict(status=status(trained), app_acl=without_status_grant(router.read_json(APP_ACL)),
+        "denied": dict(status=status(trained), app_acl=without_status_grant(rpcd.read_json(APP_ACL)),
                        snapshots=[8]),
         # The third poll fails, the fourth is good.
-        "poll-ubus": dict(status=status(trained, trained, {"ubus": router.NO_DATA}, trained, live=True),
+        "poll-ubus": dict(status=status(trained, trained, {"ubus": rpcd.NO_DATA}, trained, live=True),
                           snapshots=after_answers(3, ["failed", "recovered"])),
         "poll-dropped": dict(status=status(trained, trained, {"drop": True}, trained, live=True),
                              snapshots=after_answers(3, ["failed", "recovered"])),
@@ -644,7 +645,7 @@ class StatusView(unittest.TestCase):
                 tree = frame(name, "recovered")
                 self.assertIsNone(notice(tree))
                 self.assertEqual(len(tree.all("table", cls="orvik-heat")), 2)
-        self.assertIn(router.NO_DATA, status_replies(ROUTERS["poll-ubus"]))
+        self.assertIn(rpcd.NO_DATA, status_replies(ROUTERS["poll-ubus"]))
 
     def test_one_failed_poll_keeps_the_drawing(self):
         for name in ("poll-ubus", "poll-dropped"):
@@ -745,7 +746,7 @@ def data_words(value, out):
 
 WORD = re.compile(r"[^\W\d_]{2,}")
 # What else reaches the pages as data: the plugin's error, the router's devices.
-PAGE_DATA = "no state file " + " ".join(router.NETWORK_DEVICES)
+PAGE_DATA = "no state file " + " ".join(rpcd.NETWORK_DEVICES)
 
 
 def unmarked(text):
@@ -851,7 +852,7 @@ class Access(unittest.TestCase):
         self.assertEqual(ROUTERS["settings-user"].committed("orvik")["coordinator"]["training_start_hour"], "4")
         # Its device selector listed the router's devices with that group alone.
         self.assertEqual([c.get("error", c.get("status")) for c in ROUTERS["settings-user"].ubus_calls(
-            "luci-rpc", "getNetworkDevices")][:1], [router.OK])
+            "luci-rpc", "getNetworkDevices")][:1], [rpcd.OK])
 
     def test_a_page_without_its_group_is_refused(self):
         for name, page in (("status-user-settings", SETTINGS_PAGE), ("settings-user-status", STATUS_PAGE)):
@@ -891,7 +892,7 @@ class SettingsView(unittest.TestCase):
         self.assertIn("cbi-dropdown", selector.classes())
         offered = [li.attrs["data-value"] for li in selector.all("li")
                    if li.attrs.get("data-value") not in (None, "", "-")]
-        self.assertEqual(sorted(offered), sorted(d for d in router.NETWORK_DEVICES if d != "lo"))
+        self.assertEqual(sorted(offered), sorted(d for d in rpcd.NETWORK_DEVICES if d != "lo"))
         self.assertEqual([li.attrs.get("data-value") for li in selector.all("li") if "selected" in li.attrs], ["br-lan"])
 
     def test_each_value_is_accepted_or_refused_as_the_service_would(self):
@@ -915,7 +916,7 @@ class SettingsView(unittest.TestCase):
         r = ROUTERS["invalid"]
         self.assertEqual(r.ubus_calls("uci", "set") + r.ubus_calls("uci", "delete") + r.ubus_calls("uci", "apply"),
                          [])
-        self.assertEqual(r.committed("orvik"), router.parse_uci_options(UCI_ORVIK))
+        self.assertEqual(r.committed("orvik"), rpcd.parse_uci_options(UCI_ORVIK))
         # LuCI's error dialog names the first field whose value is refused.
         self.assertIn("Save error", modal(tree))
         self.assertIn('Option "Broadcast address" contains an invalid input value.', modal(tree))
@@ -935,13 +936,13 @@ class SettingsView(unittest.TestCase):
         sets = {c["args"]["section"]: c["args"]["values"] for c in r.ubus_calls("uci", "set")}
         self.assertEqual(sets, APPLIED)
         self.assertEqual(r.ubus_calls("uci", "delete"), [])
-        expected = router.parse_uci_options(UCI_ORVIK)
+        expected = rpcd.parse_uci_options(UCI_ORVIK)
         for section, values in APPLIED.items():
             expected[section].update(values)
         self.assertEqual(r.committed("orvik"), expected)
         # Applied with rollback and confirmed: the service hears of it once.
         self.assertEqual([(c["method"], c["status"]) for c in r.calls if c.get("from")],
-                         [("apply", router.OK), ("confirm", router.OK)])
+                         [("apply", rpcd.OK), ("confirm", rpcd.OK)])
         self.assertEqual(r.rpcd.events, [("config.change", {"package": "orvik"})])
         self.assertIsNone(r.rpcd.apply_sid)
         # LuCI reloads the page, which shows what the router holds now.
@@ -952,14 +953,14 @@ class SettingsView(unittest.TestCase):
 
     def test_save_and_apply_on_an_upgraded_config_writes_only_the_change(self):
         r = ROUTERS["upgrade"]
-        before = router.parse_uci_options(UCI_UPGRADED)
+        before = rpcd.parse_uci_options(UCI_UPGRADED)
         # LuCI sends its flags whatever they hold; rpcd stages a value only where it differs.
         changed = {(c["args"]["section"], option, value) for c in r.ubus_calls("uci", "set")
                    for option, value in c["args"]["values"].items()
                    if before[c["args"]["section"]].get(option) != value}
         self.assertEqual(changed, {("coordinator", "broadcast_port", "12102")})
         self.assertEqual(r.ubus_calls("uci", "delete"), [])
-        expected = router.parse_uci_options(UCI_UPGRADED)
+        expected = rpcd.parse_uci_options(UCI_UPGRADED)
         expected["coordinator"]["broadcast_port"] = "12102"
         self.assertEqual(r.committed("orvik"), expected)
         self.assertEqual(r.rpcd.events, [("config.change", {"package": "orvik"})])
