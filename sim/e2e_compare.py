@@ -161,12 +161,13 @@ def agreement(e2e_runs, fast_reports):
 def fast_twin(wpath, settings, runs):
     """The fast evaluator's reports of the same trainings (`runs`: {index:
     end-to-end report}), nothing held from one training to the next, each
-    starting at the medium time its end-to-end twin started at."""
+    starting at the medium time its end-to-end twin started at and training
+    the pairs in the order it did."""
     reports = []
     for index in sorted(runs):
         start = runs[index].get("medium_start_s")
         (record,) = fast_evaluate.run_fast(wpath, 1, fast_windows(settings), hysteresis=False, first=index,
-                                           start_s=start)
+                                           start_s=start, pair_order=runs[index].get("pair_order"))
         report = fast_evaluate.report_of(record)
         report["tables"] = record.get("tables", {})
         reports.append(report)

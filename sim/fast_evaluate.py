@@ -44,11 +44,12 @@ def trainer_path():
 
 
 def run_fast(world_path, trainings, windows, finalists=None, hysteresis=True, first=0, receive_rows=None,
-             receive_all_rows=None, start_s=None):
+             receive_all_rows=None, start_s=None, pair_order=None):
     """Trains `trainings` realisations of the world; one record per training
     (index, status text, oracle, simulated times, each pair's measured
     sums). Options left at None are the coordinator's own; `start_s` is the
-    medium's time at which the training starts."""
+    medium's time at which the training starts, `pair_order` the pair keys
+    in the order they are trained."""
     with tempfile.TemporaryDirectory(prefix="orvik-fast-") as scratch:
         out = os.path.join(scratch, "trainings.jsonl")
         argv = [trainer_path(), "--world", world_path, "--trainings", str(trainings), "--first", str(first),
@@ -59,6 +60,8 @@ def run_fast(world_path, trainings, windows, finalists=None, hysteresis=True, fi
                 argv += [name, str(int(value))]
         if start_s:
             argv += ["--start-s", "%.3f" % start_s]
+        if pair_order:
+            argv += ["--pair-order", ",".join(pair_order)]
         subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
         with open(out) as f:
             return [json.loads(line) for line in f if line.strip()]

@@ -37,9 +37,10 @@ demo = _load_demo()
 def measured(bed):
     """What the coordinator's state file says it measured, in the fast
     evaluator's terms: each pair's two-way sum per table entry ("tables"),
-    and the medium's time at which the first pair's sweep started
+    the medium's time at which the first pair's sweep started
     ("medium_start_s": the coordinator's and the medium's clocks are both
-    the monotonic clock)."""
+    the monotonic clock), and the pairs in the order their sweeps started
+    ("pair_order": discovery's order, which varies from run to run)."""
     path = os.path.join(bed.node_run_dir(bed.root), "orvik-state.json")
     try:
         with open(path) as f:
@@ -47,14 +48,15 @@ def measured(bed):
     except (OSError, ValueError):
         return {}
     medium_zero = time.monotonic() - bed.state(bed.root)["time"]
-    tables, starts = {}, []
+    tables, starts = {}, {}
     for pair in state.get("trained_pairs", []):
         tables[pair["key"]] = [round(row["sum_ma_kbps"]) for row in state_doc.table_rows(state, pair)]
         if pair.get("trained_at"):
-            starts.append(pair["trained_at"]["uptime_ms"] / 1000.0 - medium_zero)
+            starts[pair["key"]] = pair["trained_at"]["uptime_ms"] / 1000.0 - medium_zero
     out = {"tables": tables}
     if starts:
-        out["medium_start_s"] = round(min(starts), 3)
+        out["medium_start_s"] = round(min(starts.values()), 3)
+        out["pair_order"] = sorted(starts, key=starts.get)
     return out
 
 

@@ -5,7 +5,7 @@
 //   orvik_fast_train (--world FILE --trainings N | --sequence FILE) --out FILE
 //                    [--first I] [--windows W] [--finalists F] [--hysteresis 0|1]
 //                    [--receive-rows 0|1] [--receive-all-rows 0|1] [--doubt Z] [--drift-factor C]
-//                    [--indifference D] [--start-s S] [--log-level L]
+//                    [--indifference D] [--start-s S] [--log-level L] [--pair-order KEY,KEY...]
 //
 // Training i runs on the world with its `seed` and its fading `seed`
 // advanced by i, as the end-to-end evaluation realises it; with --sequence
@@ -16,6 +16,7 @@
 // every training). One JSON object per line goes to FILE:
 // the training's index, the status file the coordinator wrote, the oracle
 // after the pushes and the simulated times.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,7 @@ struct arguments {
     double indifference = ORVIK_CONFIRM_INDIFFERENCE;
     int log_level = LOG_ERROR;
     bool dump_tables = false;
+    std::vector<std::string> pair_order;  // pair keys in the order a run end to end trained them
 };
 
 int usage()
@@ -73,7 +75,7 @@ int usage()
     std::fprintf(stderr, "usage: orvik_fast_train (--world FILE --trainings N | --sequence FILE) --out FILE "
                          "[--first I] [--windows W] "
                          "[--finalists F] [--hysteresis 0|1] [--receive-rows 0|1] [--receive-all-rows 0|1] "
-                         "[--doubt Z] [--drift-factor C] [--indifference D] [--start-s S]\n");
+                         "[--doubt Z] [--drift-factor C] [--indifference D] [--start-s S] [--pair-order KEY,KEY...]\n");
     return 2;
 }
 
@@ -184,6 +186,29 @@ int build_mesh(struct coordinator *c, const sim_world &world)
     return pairs;
 }
 
+// Puts the mesh pairs the training stage walks in `order` (keys); pairs it
+// does not name follow in their own order. A run end to end trains its pairs
+// in the order discovery heard the nodes, which varies from run to run: its
+// twin here trains them in the same order, so each pair meets the medium at
+// the same time.
+void order_pairs(struct coordinator *c, const std::vector<std::string> &order)
+{
+    std::vector<struct mesh_pair *> pairs;
+    SA_LIST_FOR_EACH(mp, &c->mesh_pair_list, struct mesh_pair, list)
+    {
+        pairs.push_back(mp);
+    }
+    auto rank = [&](const struct mesh_pair *mp) {
+        auto found = std::find(order.begin(), order.end(), std::string(mp->key));
+        return found - order.begin();
+    };
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [&](const struct mesh_pair *a, const struct mesh_pair *b) { return rank(a) < rank(b); });
+    INIT_SA_LIST_HEAD(&c->mesh_pair_list);
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
+        sa_list_add(&(*it)->list, &c->mesh_pair_list);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -226,6 +251,11 @@ int main(int argc, char **argv)
             args.dump_tables = std::atoi(v) != 0;
         else if (a == "--log-level")
             args.log_level = std::atoi(v);
+        else if (a == "--pair-order") {
+            std::stringstream keys(v);
+            for (std::string key; std::getline(keys, key, ',');)
+                args.pair_order.push_back(key);
+        }
         else
             return usage();
     }
@@ -298,6 +328,7 @@ int main(int argc, char **argv)
             fast_advance(args.start_s);
         reset_coordinator(coordinator);
         const int pairs = build_mesh(coordinator, *world);
+        order_pairs(coordinator, args.pair_order);
         coordinator_options options{};
         orvik_init_config_options(&options);
         options.training_confirm_windows = args.windows;

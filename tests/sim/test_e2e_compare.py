@@ -170,7 +170,8 @@ class FastAgreesEndToEnd(unittest.TestCase):
             (run,) = data["runs"]
             self.assertLessEqual(run["confirmation_windows"], 2 * windows)
             self.assertIn("medium_start_s", run)
-            (record,) = fast_evaluate.run_fast(self.WORLD, 1, windows, hysteresis=False, start_s=run["medium_start_s"])
+            (record,) = fast_evaluate.run_fast(self.WORLD, 1, windows, hysteresis=False, start_s=run["medium_start_s"],
+                                               pair_order=run["pair_order"])
             fast = fast_evaluate.report_of(record)
 
             # The shadows are in what was measured: most entries lie more
