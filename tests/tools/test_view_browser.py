@@ -74,7 +74,10 @@ class Rendered:
             shot = ["--screenshot=" + path, "--window-size=1320,2200", "--hide-scrollbars"]
         self.dom, log = run_chromium(chromium_command(chromium, profile, *shot, "--dump-dom", "file://" + self.page),
                                      120)
-        self.console = [line for line in log.splitlines() if ":CONSOLE" in line]
+        # What the page logged; Chromium's own pages (source chrome://...)
+        # log too, e.g. "Slow network is detected" on a loaded machine.
+        self.console = [line for line in log.splitlines()
+                        if ":CONSOLE" in line and "source: chrome://" not in line]
         self.tree = Tree(self.dom).root
         main = self.tree.all("main", id="orvik-page")
         self.view = main[0].one("div", "orvik-view") if main and main[0].all("div", "orvik-view") else None
