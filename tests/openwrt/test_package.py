@@ -118,13 +118,6 @@ def package_makefile(build_dir, install_dir, debug=False, cross=True):
     return variables, recipes
 
 
-def makefile_installs():
-    with open(os.path.join(SOURCE, "openwrt", "orvik", "Makefile")) as file:
-        makefile = file.read()
-    block = re.search(r"^define Package/orvik/install\n(.*?)^endef", makefile, re.M | re.S).group(1)
-    return re.findall(r"\$\(PKG_INSTALL_DIR\)/(\S+)", block)
-
-
 def cmake_cache(build):
     with open(os.path.join(build, "CMakeCache.txt")) as file:
         return dict(re.findall(r"^([A-Za-z_]+):[A-Z]+=(.*)$", file.read(), re.M))
